@@ -1,0 +1,335 @@
+"""Module start-up: the module object, its attributes, and the process-wide
+rules (one module object, one interpreter).
+
+Anything that imports, re-imports or loads the extension in an unusual way
+runs in a fresh process: the module's records cannot be reset.
+"""
+
+import importlib.machinery
+import sys
+
+import pytest
+
+import Radikon
+
+MODULE_DOC = "Radikon: stemming algorithms from the snowball project.\n\n"
+REINIT = "Module 'Radikon' has already been imported. Re-initialisation is not supported."
+INTERP_CHANGE = (
+    "Interpreter change detected - this module can only be loaded into one "
+    "interpreter per process."
+)
+
+# Snippet prologue: where the shared library is, without importing it.
+FIND = """
+    import importlib.util, importlib.machinery, sys, types
+    ORIGIN = importlib.util.find_spec("Radikon").origin
+"""
+
+# Runs the module definition's create and exec steps directly, so anything
+# at all can stand in for the ModuleSpec (the import system insists on a name
+# and an origin before it calls the creation step).
+BY_DEF = FIND, """
+    import ctypes
+    _lib = ctypes.PyDLL(ORIGIN)
+    _lib.PyInit_Radikon.restype = ctypes.c_void_p
+    _lib.PyInit_Radikon.argtypes = []
+    _api = ctypes.pythonapi
+    _api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
+    _api.PyModule_FromDefAndSpec2.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
+    _api.PyModule_ExecDef.restype = ctypes.c_int
+    _api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    DEF = _lib.PyInit_Radikon()
+
+    def create(spec):
+        return _api.PyModule_FromDefAndSpec2(DEF, spec, sys.api_version)
+
+    def execute(module):
+        _api.PyModule_ExecDef(module, DEF)
+"""
+
+
+def lines(output):
+    return output.strip().splitlines()
+
+
+# --- the imported module ---------------------------------------------------
+
+
+def test_module_attributes():
+    assert Radikon.__name__ == "Radikon"
+    assert Radikon.__doc__ == MODULE_DOC
+    assert Radikon.__docformat__ == "restructuredtext en"
+    assert type(Radikon.Radikon) is type
+    assert Radikon.Radikon.__module__ == "Radikon"
+    assert {n for n in vars(Radikon) if not n.startswith("_")} == {
+        "Radikon",
+        "algorithms",
+        "version",
+    }
+    assert sys.modules["Radikon"] is Radikon
+
+
+def test_import_spec_attributes():
+    spec = Radikon.__spec__
+    assert spec.name == "Radikon"
+    assert isinstance(Radikon.__loader__, importlib.machinery.ExtensionFileLoader)
+    assert Radikon.__loader__ is spec.loader
+    assert Radikon.__file__ == spec.origin
+    assert Radikon.__package__ == ""
+    assert not hasattr(Radikon, "__path__")
+
+
+# --- one module object per process ------------------------------------------
+
+
+def test_reimport_returns_the_same_module(python):
+    out = python("""
+        import importlib, sys
+        import Radikon as first
+        objects = (first.Radikon, first.algorithms, first.version)
+        first.marker = "kept"
+        import Radikon as second
+        print(second is first)
+
+        del sys.modules["Radikon"]
+        del first.version   # comes back only if start-up ran again
+        import Radikon as third
+        print(third is first, sys.modules["Radikon"] is first)
+        print(third.Radikon is objects[0], third.algorithms is objects[1])
+        print(hasattr(third, "version"), third.marker)
+
+        print(importlib.reload(third) is first, sys.modules["Radikon"] is first)
+        print(first.Radikon is objects[0], first.algorithms is objects[1])
+        print(hasattr(first, "version"), first.marker)
+        print(first.Radikon("english").stemWord("running"))
+    """)
+    assert lines(out) == [
+        "True",
+        "True True",
+        "True True",
+        "False kept",
+        "True True",
+        "True True",
+        "False kept",
+        "run",
+    ]
+
+
+def test_second_module_object_is_refused(python):
+    out = python(*BY_DEF, """
+        spec = importlib.util.find_spec("Radikon")
+        a = importlib.util.module_from_spec(spec)
+        b = importlib.util.module_from_spec(spec)
+        print(a is not b, "Radikon" in sys.modules)
+        spec.loader.exec_module(a)
+        print(sys.modules.get("Radikon") is a)
+        try:
+            spec.loader.exec_module(b)
+        except RuntimeError as e:
+            print("RuntimeError:", e)
+        else:
+            print("no error")
+        print(hasattr(b, "Radikon"), hasattr(b, "algorithms"))
+        # The import system runs a module's exec step only once; going through
+        # the definition runs the module's own guard again: the recorded
+        # module is left as it is, any other is still refused.
+        functions = a.algorithms, a.version
+        execute(a)
+        print(a.algorithms is functions[0], a.version is functions[1])
+        try:
+            execute(b)
+        except RuntimeError as e:
+            print("RuntimeError:", e)
+        print(importlib.util.module_from_spec(spec) is a)
+        import Radikon
+        print(Radikon is a, Radikon.version())
+    """)
+    assert lines(out) == [
+        "True False",
+        "True",
+        "RuntimeError: " + REINIT,
+        "False False",
+        "True True",
+        "RuntimeError: " + REINIT,
+        "True",
+        "True 3.1.0",
+    ]
+
+
+# --- attributes copied from the ModuleSpec -------------------------------------
+
+
+@pytest.mark.parametrize(
+    "spec_fields, expected",
+    [
+        (
+            "parent=None, submodule_search_locations=None",
+            "loader=True file=True package=None path=absent",
+        ),
+        (
+            "parent='', submodule_search_locations=LOCATIONS",
+            "loader=True file=True package='' path=True",
+        ),
+        (
+            "parent='pkg', submodule_search_locations=LOCATIONS",
+            "loader=True file=True package='pkg' path=True",
+        ),
+    ],
+    ids=["usual", "with-path", "with-parent"],
+)
+def test_spec_attributes_are_copied(python, spec_fields, expected):
+    out = python(FIND, f"""
+        loader = importlib.machinery.ExtensionFileLoader("Radikon", ORIGIN)
+        LOCATIONS = ["/nowhere"]
+        spec = types.SimpleNamespace(name="Radikon", loader=loader, origin=ORIGIN, {spec_fields})
+        m = loader.create_module(spec)
+        d = vars(m)
+        print(
+            f"loader={{d['__loader__'] is loader}}",
+            f"file={{d.get('__file__') == ORIGIN}}",
+            f"package={{d['__package__']!r}}",
+            "path=" + (str(d['__path__'] is LOCATIONS) if '__path__' in d else "absent"),
+        )
+        loader.exec_module(m)
+        print(sys.modules["Radikon"] is m, m.version())
+    """)
+    assert lines(out) == [expected, "True 3.1.0"]
+
+
+def test_spec_without_optional_attributes(python):
+    # A stand-in ModuleSpec with nothing but a name: no origin, loader, parent
+    # or search locations. Missing attributes are skipped, not errors.
+    out = python(*BY_DEF, """
+        m = create(types.SimpleNamespace(name="Radikon"))
+        d = vars(m)
+        print(m.__name__, "__file__" in d, "__path__" in d, d.get("__loader__"), d.get("__package__"))
+        execute(m)
+        print(sys.modules["Radikon"] is m, m.algorithms() == m.algorithms(), m.version())
+        import Radikon
+        print(Radikon is m)
+    """)
+    assert lines(out) == ["Radikon False False None None", "True True 3.1.0", "True"]
+
+
+# --- loaded under a dotted name --------------------------------------------------
+
+
+@pytest.mark.parametrize("key_taken", [False, True], ids=["key-free", "key-taken"])
+def test_loaded_as_a_submodule(python, key_taken):
+    out = python(FIND, f"""
+        taken = {key_taken}
+        placeholder = object()
+        if taken:
+            sys.modules["Radikon"] = placeholder
+        # The init symbol is still PyInit_Radikon: only the last component counts.
+        loader = importlib.machinery.ExtensionFileLoader("pkg.Radikon", ORIGIN)
+        spec = importlib.util.spec_from_file_location("pkg.Radikon", ORIGIN, loader=loader)
+        m = importlib.util.module_from_spec(spec)
+        loader.exec_module(m)
+        print(m.__name__, m.__package__, m.version())
+        held = sys.modules.get("Radikon")
+        print("module" if held is m else "placeholder" if held is placeholder else repr(held))
+        print("pkg.Radikon" in sys.modules)
+    """)
+    assert lines(out) == [
+        "pkg.Radikon pkg 3.1.0",
+        "placeholder" if key_taken else "module",
+        "False",
+    ]
+
+
+# --- one interpreter per process ------------------------------------------------
+
+SUBINTERPRETERS = """
+    import _interpreters
+
+    def import_in_new_interpreter(config):
+        interp = _interpreters.create(config)
+        try:
+            err = _interpreters.run_string(interp, "import Radikon")
+        finally:
+            _interpreters.destroy(interp)
+        print("ok" if err is None else f"{err.type.__name__}: {err.msg}")
+"""
+
+
+def test_other_interpreter_is_refused(python):
+    # A "legacy" interpreter shares the GIL, so the interpreter lets it load
+    # modules that have not declared per-interpreter support and the import
+    # reaches the module's creation step.
+    out = python(SUBINTERPRETERS, """
+        import Radikon
+        import_in_new_interpreter("legacy")
+        import_in_new_interpreter("legacy")
+        import_in_new_interpreter(_interpreters.new_config("legacy"))
+        print(Radikon.Radikon("english").stemWord("running"))
+    """)
+    assert lines(out) == ["ImportError: " + INTERP_CHANGE] * 3 + ["run"]
+
+
+def test_refused_before_creation_does_not_claim_the_process(python):
+    # An isolated interpreter (own GIL) turns the module away before the
+    # creation step runs, so the main interpreter can still be the first.
+    out = python(SUBINTERPRETERS, """
+        import_in_new_interpreter("isolated")
+        import Radikon
+        print(Radikon.version())
+        import_in_new_interpreter("legacy")
+    """)
+    out_lines = lines(out)
+    assert out_lines[0].startswith("ImportError: ")
+    assert INTERP_CHANGE not in out_lines[0]
+    assert out_lines[1:] == ["3.1.0", "ImportError: " + INTERP_CHANGE]
+
+
+def test_first_interpreter_keeps_the_module(python):
+    out = python(SUBINTERPRETERS, """
+        first = _interpreters.create("legacy")
+        err = _interpreters.run_string(first, (
+            "import Radikon; print(Radikon.Radikon('english').stemWord('running'), flush=True)"))
+        print(err)
+        try:
+            import Radikon
+        except ImportError as e:
+            print("ImportError:", e)
+        import_in_new_interpreter("legacy")
+        err = _interpreters.run_string(first, (
+            "import sys; del sys.modules['Radikon']; import Radikon; print(Radikon.version(), flush=True)"))
+        print(err)
+        _interpreters.destroy(first)
+    """)
+    assert lines(out) == [
+        "run",
+        "None",
+        "ImportError: " + INTERP_CHANGE,
+        "ImportError: " + INTERP_CHANGE,
+        "3.1.0",
+        "None",
+    ]
+
+
+def test_failed_import_still_claims_the_process(python):
+    # The creation step fails after it has recorded the interpreter (an attribute
+    # of the ModuleSpec raises); that interpreter stays the only one allowed.
+    out = python(FIND, SUBINTERPRETERS, """
+        class Spec:
+            name = "Radikon"
+            origin = ORIGIN
+            loader = None
+            @property
+            def parent(self):
+                raise LookupError("no parent today")
+        loader = importlib.machinery.ExtensionFileLoader("Radikon", ORIGIN)
+        try:
+            loader.create_module(Spec())
+        except LookupError as e:
+            print("LookupError:", e)
+        import_in_new_interpreter("legacy")
+        import Radikon
+        print(Radikon.version())
+    """)
+    assert lines(out) == [
+        "LookupError: no parent today",
+        "ImportError: " + INTERP_CHANGE,
+        "3.1.0",
+    ]
