@@ -1,6 +1,13 @@
-"""The per-instance result cache: entries, use clock, purge and maxCacheSize."""
+"""The per-instance result cache: entries, use clock, purge and maxCacheSize.
 
-import gc
+The cache is not open to inspection, so these tests watch what it does. A hit
+hands back the very str stored in the entry, while a miss makes a new one: a
+result that `is` the one a word got last time was a hit. Every hit and every
+insertion ticks the use clock once, and a purge keeps exactly the entries used
+within the last (keep window - 1) ticks, so which words survive a purge tells
+how far the clock has moved. Setting maxCacheSize to n purges exactly when the
+cache holds n entries or more, which bounds its size.
+"""
 
 import pytest
 
@@ -20,23 +27,54 @@ MAXCACHESIZE_DOC = (
     "        "
 )
 
-# Distinct words that the english stemmer leaves alone (stems of >= 2
-# characters, so every miss yields a fresh str object).
+INT_MAX = 2**31 - 1
+
+# Distinct words that the english stemmer leaves alone. Their stems have two
+# or more characters, so every miss makes a new str object: the interpreter
+# shares only the empty and the one-character strings.
 WORDS = [f"w{i:05d}" for i in range(10000)]
 
 
-def state(r):
-    """The cache dict and the use clock, as the garbage collector sees them."""
-    refs = gc.get_referents(r)
-    return refs[-2], refs[-1]
-
-
-def keys(r):
-    return [k.decode() for k in state(r)[0]]
+def fresh(word):
+    """An equal str that is a new object, so that a result's identity can only
+    come from the cache."""
+    return "".join(list(word))
 
 
 def fill(r, words):
-    return {w: r.stemWord(w) for w in words}
+    """Stems the words in turn; maps each to the str it gave."""
+    return {w: r.stemWord(fresh(w)) for w in words}
+
+
+def cached(r, last):
+    """The words of `last` (word -> the str last returned for it) whose entries
+    the cache holds. The limit is lifted first so that probing misses cannot
+    purge; probing hits restamp their entries."""
+    r.maxCacheSize = INT_MAX
+    return {w for w, stem in last.items() if r.stemWord(fresh(w)) is stem}
+
+
+def assert_holds(r, last, words):
+    """Checks that the cache holds entries for exactly `words`, and nothing
+    else. With one more than their number as the limit, any other entry makes
+    the setter purge, and a purge keeps fewer than that many."""
+    r.maxCacheSize = len(words) + 1
+    assert cached(r, last) == set(words)
+
+
+def primed():
+    """A stemmer one miss short of a purge: limit 10 (keep window 8) and nine
+    entries, used in turn."""
+    r = R("english", 10)
+    return r, fill(r, WORDS[:9])
+
+
+def assert_untouched(r, last):
+    """Checks that since priming nothing has ticked the clock or entered,
+    restamped or dropped an entry: then the next miss purges down to the
+    entries of the last seven ticks, the newest six primed ones and its own."""
+    last = {**last, **fill(r, ["zz"])}
+    assert_holds(r, last, [*WORDS[3:9], "zz"])
 
 
 class BytesSub(bytes):
@@ -65,97 +103,78 @@ class FailingPurge(R):
 
 # --- entries and the clock ------------------------------------------------------
 
-def test_entries_are_stem_and_clock_lists_updated_in_place():
-    r = R("english")
-    stem = r.stemWord("running")
-    cache, counter = state(r)
-    assert cache == {b"running": ["run", 0]} and counter == 1
-    (key, entry), = cache.items()
-    assert type(key) is bytes and type(entry) is list and entry[0] is stem
-
-    r.stemWord("running")
-    r.stemWord(b"running")
-    r.stemWord("jumping")
-    cache, counter = state(r)
-    assert cache[b"running"] is entry and entry == ["run", 2]
-    assert cache[b"jumping"] == ["jump", 3] and counter == 4
+def test_hits_and_insertions_each_tick_once_and_hits_restamp():
+    r = R("english", 10)  # keep window 8: a purge keeps the last 7 ticks
+    last = fill(r, ["running"])                             # tick 0
+    assert r.stemWord(fresh("running")) is last["running"]  # 1: a hit, the entry's str
+    last.update(fill(r, WORDS[:3]))                         # 2-4
+    assert r.stemWord(b"running") == b"run"                 # 5: a hit, restamps
+    last.update(fill(r, WORDS[3:9]))                        # 6-11: the 10th entry
+    # The purge kept the stamps above 12 - 8: one tick more or less anywhere,
+    # or a hit that does not restamp, changes this set.
+    assert_holds(r, last, ["running", *WORDS[3:9]])
 
 
-def test_byte_word_object_is_the_key():
-    r = R("english")
-    word = BytesSub(b"running")
-    r.stemWord(word)
-    assert next(iter(state(r)[0])) is word
-    assert r.stemWord("running") == "run"  # equal keys match across types
-    assert len(state(r)[0]) == 1
-
-
-def test_hit_returns_what_the_entry_holds():
-    r = R("english")
-    r.stemWord("running")
-    state(r)[0][b"running"][0] = "planted"
-    assert r.stemWord("running") == "planted"
-    assert r.stemWord(b"running") == b"planted"
+def test_byte_subclass_word_shares_the_text_entry():
+    r = R("english", 10)
+    assert r.stemWord(BytesSub(b"running")) == b"run"
+    text = r.stemWord(fresh("running"))
+    assert type(text) is str and text == "run"
+    assert r.stemWord(fresh("running")) is text
+    assert_holds(r, {"running": text}, ["running"])  # one entry for both
 
 
 def test_empty_word_is_cached_under_empty_bytes():
-    r = R("english")
-    assert r.stemWord("") == ""
+    r = CountingPurge("english")
+    assert r.stemWord("") == "" and r.purges == 1  # a miss enters it
     assert r.stemWord(b"") == b""
-    assert state(r) == ({b"": ["", 1]}, 2)
+    assert r.stemWord(fresh("")) == ""
+    assert r.purges == 1  # both hits: text and bytes share the entry
 
 
 # --- purge rule ---------------------------------------------------------------------
 
 def test_limit_1_never_hits():
     r = R("english", 1)
-    prev = None
-    for n, word in enumerate(["running", "running", "jumping", "running"], 1):
-        got = r.stemWord(word)
-        assert got is not prev
-        assert state(r) == ({}, n)
-        prev = got
+    last = {}
+    for word in ["running", "running", "jumping", "running", "jumping"]:
+        got = r.stemWord(fresh(word))
+        assert got is not last.get(word)
+        last[word] = got
+    assert cached(r, last) == set()
 
 
 def test_limit_2_second_word_empties_cache():
     r = R("english", 2)
-    first = r.stemWord("running")
-    assert r.stemWord("running") is first
-    assert r.stemWord("jumping") == "jump"
-    assert state(r) == ({}, 3)
-    assert r.stemWord("running") is not first
+    last = fill(r, ["running"])
+    assert r.stemWord(fresh("running")) is last["running"]
+    last.update(fill(r, ["jumping"]))
+    assert last["jumping"] == "jump"
+    assert cached(r, last) == set()  # the new word went too
 
 
 def test_limit_3_keeps_only_the_new_entry():
     r = R("english", 3)
-    fill(r, ["aa", "bb"])
-    assert keys(r) == ["aa", "bb"]
-    fill(r, ["cc"])
-    assert keys(r) == ["cc"]
+    last = fill(r, ["aa", "bb"])
+    assert all(r.stemWord(fresh(w)) is stem for w, stem in last.items())
+    last.update(fill(r, ["cc"]))
+    assert_holds(r, last, ["cc"])
 
 
-def test_purge_keeps_recently_used_in_old_order():
+def test_purge_keeps_the_recently_used():
     r = R("english", 5)
-    fill(r, ["aa", "bb", "cc", "dd"])
-    entries = dict(state(r)[0])
-    r.stemWord("aa")  # refreshes aa's clock
-    r.stemWord("ee")  # 5 entries: keep window 4, clocks above 6 - 4 survive
-    cache, counter = state(r)
-    assert list(cache) == [b"aa", b"dd", b"ee"] and counter == 6
-    assert cache[b"aa"] is entries[b"aa"] and cache[b"dd"] is entries[b"dd"]
-    assert [e[1] for e in cache.values()] == [4, 3, 5]
+    last = fill(r, ["aa", "bb", "cc", "dd"])      # ticks 0-3
+    assert r.stemWord(fresh("aa")) is last["aa"]  # 4 restamps aa
+    last.update(fill(r, ["ee"]))                  # 5: 5 entries, keep window 4
+    # Kept: the stamps above 6 - 4, each entry still with its own str.
+    assert_holds(r, last, ["aa", "dd", "ee"])
 
 
 def test_default_limit_purges_to_the_7999_most_recent():
     r = R("english")
-    first = fill(r, WORDS[:9999])
-    assert len(state(r)[0]) == 9999  # below the limit: no purge yet
-    first.update(fill(r, WORDS[9999:]))
-    assert len(state(r)[0]) == 7999
-    # Survivors are hits (the very object of the first call), in order ...
-    assert all(r.stemWord(w) is first[w] for w in WORDS[2001:])
-    # ... the 2001 oldest are misses.
-    assert not any(r.stemWord(w) is first[w] for w in WORDS[:2001])
+    last = fill(r, WORDS)
+    # The 10000th entry purged (not the 9999th): the 2001 oldest went.
+    assert cached(r, last) == set(WORDS[2001:])
 
 
 @pytest.mark.parametrize("word", [bytearray(b"xx"), None, "\ud800", b"\xff"])
@@ -165,78 +184,75 @@ def test_failed_calls_do_not_tick_the_clock(word):
     first = fill(r, ["aa", "bb", "cc", "dd"])
     with pytest.raises((TypeError, UnicodeError)):
         r.stemWord(word)
-    r.stemWord("ee")
-    assert r.stemWord("cc") is first["cc"]
-    assert r.stemWord("dd") is first["dd"]
-    assert r.stemWord("bb") is not first["bb"]
+    r.stemWord(fresh("ee"))
+    assert r.stemWord(fresh("cc")) is first["cc"]
+    assert r.stemWord(fresh("dd")) is first["dd"]
+    assert r.stemWord(fresh("bb")) is not first["bb"]
 
 
 # --- maxCacheSize -------------------------------------------------------------------
 
 def test_limit_0_bypasses_cache():
     r = R("english", 0)
-    assert r.stemWord("running") is not r.stemWord("running")
-    assert state(r) == ({}, 0)
+    direct = fill(r, ["running"])
+    assert r.stemWord(fresh("running")) is not direct["running"]
+    assert cached(r, direct) == set()  # nothing was entered either
 
 
-def test_setting_0_resets_cache_and_clock():
+def test_setting_0_empties_the_cache():
     r = R("english")
-    fill(r, ["aa", "bb"])
-    old = state(r)[0]
+    last = fill(r, ["aa", "bb"])
     r.maxCacheSize = 0
-    cache, counter = state(r)
-    assert cache == {} and cache is not old and counter == 0
-    assert old == {b"aa": ["aa", 0], b"bb": ["bb", 1]}  # released, not emptied
+    assert r.maxCacheSize == 0
+    assert cached(r, last) == set()
 
 
 @pytest.mark.parametrize("limit", [-1, -5, -2**31])
 def test_negative_limit(limit):
     r = R("english", limit)
     assert r.maxCacheSize == limit
-    assert r.stemWord("running") is not r.stemWord("running")
-    assert state(r) == ({}, 0)
+    assert r.stemWord(fresh("running")) is not r.stemWord(fresh("running"))
 
     r = R("english")
-    fill(r, ["aa", "bb", "cc"])
+    last = fill(r, ["aa", "bb", "cc"])
     r.maxCacheSize = limit
     assert r.maxCacheSize == limit
-    assert state(r) == ({}, 3)  # emptied, the clock keeps its value
-    fill(r, ["aa", "dd"])
-    assert state(r) == ({}, 3)  # direct path: the clock stands still
-    r.maxCacheSize = 5
-    r.stemWord("aa")
-    assert state(r) == ({b"aa": ["aa", 3]}, 4)  # resumes from the same clock
+    direct = fill(r, ["dd", "ee"])
+    assert r.stemWord(fresh("dd")) is not direct["dd"]  # the direct path
+    # Emptied by the purge, and nothing entered since: caching resumes empty.
+    assert cached(r, {**last, **direct}) == set()
 
 
 @pytest.mark.parametrize("new_limit, purged", [(6, False), (5, True), (100, False), (2, True)])
 def test_setting_limit_against_current_size(new_limit, purged):
     r = R("english")
-    fill(r, ["aa", "bb", "cc", "dd", "ee"])
-    old = state(r)[0]
+    words = ["aa", "bb", "cc", "dd", "ee"]  # ticks 0-4
+    last = fill(r, words)
     r.maxCacheSize = new_limit
     assert r.maxCacheSize == new_limit
-    cache, counter = state(r)
-    assert counter == 5
     if purged:
         window = 8 * new_limit // 10
-        assert cache is not old
-        assert keys(r) == ["aa", "bb", "cc", "dd", "ee"][5 - window + 1:]
+        assert_holds(r, last, words[5 - window + 1:])
     else:
-        assert cache is old and len(cache) == 5
+        # All five are still there and the clock has not moved: back at limit
+        # 10 (keep window 8), the fifth further miss purges down to the
+        # entries of the last seven ticks.
+        r.maxCacheSize = 10
+        last.update(fill(r, WORDS[:5]))
+        assert_holds(r, last, ["dd", "ee", *WORDS[:5]])
 
 
 def test_direct_purge_call():
     r = R("english", 4)
-    fill(r, ["aa", "bb", "cc"])
-    old = state(r)[0]
+    last = fill(r, ["aa", "bb", "cc"])
     assert r._Radikon__purgeCache() is None
-    assert state(r)[0] is old and len(old) == 3
+    assert_holds(r, last, ["aa", "bb", "cc"])
     # At the limit (reached here because the subclass never trims), a direct
-    # call of the built-in purge trims.
+    # call of the built-in purge trims: keep window 3.
     s = NoPurge("english", 4)
-    fill(s, ["aa", "bb", "cc", "dd", "ee"])
+    last = fill(s, ["aa", "bb", "cc", "dd", "ee"])
     assert R._Radikon__purgeCache(s) is None
-    assert keys(s) == ["dd", "ee"]
+    assert cached(s, last) == {"dd", "ee"}
 
 
 @pytest.mark.parametrize("call, message", [
@@ -252,13 +268,12 @@ def test_purge_arguments(call, message):
 
 
 def test_delete_limit_is_refused():
-    r = R("english", 5)
-    fill(r, ["aa"])
-    before = state(r)
+    r, last = primed()
     with pytest.raises(NotImplementedError) as info:
         del r.maxCacheSize
     assert info.value.args == ("__del__",)
-    assert r.maxCacheSize == 5 and state(r) == before
+    assert r.maxCacheSize == 10
+    assert_untouched(r, last)
 
 
 @pytest.mark.parametrize("value, exc, message", [
@@ -268,13 +283,12 @@ def test_delete_limit_is_refused():
     (-2**31 - 1, OverflowError, "value too large to convert to int"),
 ])
 def test_failed_limit_conversion_changes_nothing(value, exc, message):
-    r = R("english", 5)
-    fill(r, ["aa"])
-    before = state(r)
+    r, last = primed()
     with pytest.raises(exc) as info:
         r.maxCacheSize = value
     assert str(info.value) == message
-    assert r.maxCacheSize == 5 and state(r)[0] is before[0]
+    assert r.maxCacheSize == 10
+    assert_untouched(r, last)
 
 
 @pytest.mark.parametrize("value, expected", [(10.9, 10), (True, 1), (-0.5, 0)])
@@ -318,22 +332,31 @@ def test_purge_override_call_points():
 
 def test_purge_override_replaces_trimming():
     r = NoPurge("english", 2)
-    fill(r, ["aa", "bb", "cc", "dd"])
-    assert keys(r) == ["aa", "bb", "cc", "dd"]  # nothing trims it now
+    last = fill(r, ["aa", "bb", "cc", "dd"])
     r.maxCacheSize = 1
-    assert len(state(r)[0]) == 4
-    assert r.stemWord("ee") == "ee"  # its return value is ignored
+    assert r.stemWord(fresh("ee")) == "ee"  # its return value is ignored
+    assert cached(r, last) == {"aa", "bb", "cc", "dd"}  # nothing trims it now
 
 
-def test_failing_purge_keeps_insertion_and_limit():
+def test_failing_purge_keeps_insertion_clock_and_limit():
     r = FailingPurge("english", 5)
     with pytest.raises(ZeroDivisionError):
-        r.stemWord("running")
-    assert state(r) == ({b"running": ["run", 0]}, 1)
-    assert r.stemWord("running") == "run"  # now a hit: no purge, no error
+        r.stemWord("running")               # tick 0
+    assert r.stemWord("running") == "run"   # 1: now a hit, no purge, no error
+    for word in ["aa", "bb"]:               # 2, 3
+        with pytest.raises(ZeroDivisionError):
+            r.stemWord(word)
     with pytest.raises(ZeroDivisionError):
-        r.maxCacheSize = 9
-    assert r.maxCacheSize == 9
+        r.maxCacheSize = 3
+    assert r.maxCacheSize == 3
+    # Each failed miss kept its entry and its tick: the built-in purge
+    # (keep window 2) keeps only the stamp above 4 - 2. Here a hit returns
+    # and a miss fails in the purge.
+    assert R._Radikon__purgeCache(r) is None
+    assert r.stemWord("bb") == "bb"
+    for word in ["running", "aa"]:
+        with pytest.raises(ZeroDivisionError):
+            r.stemWord(word)
 
 
 def test_purge_found_on_instance_dict():
@@ -348,118 +371,10 @@ def test_purge_found_on_instance_dict():
     assert seen == ["purge", "purge"]
 
 
-# --- purge walk with comparisons that run Python code -------------------------------------
-
-class Clock:
-    """A planted clock value whose comparison runs Python code."""
-
-    def __init__(self, outcome):
-        self.outcome = outcome
-
-    def __gt__(self, other):
-        if isinstance(self.outcome, Exception):
-            raise self.outcome
-        return self.outcome
-
-
-class BadBool:
-    def __bool__(self):
-        raise ArithmeticError("no truth value")
-
-
-def planted(outcome):
-    r = R("english", 10)
-    fill(r, ["aa", "bb"])  # clocks 0 and 1, clock now 2
-    cache = state(r)[0]
-    cache[b"aa"][1] = Clock(outcome)
-    return r, cache
-
-
-@pytest.mark.parametrize("outcome, kept", [("yes", True), (1, True), (0, False), ([], False)])
-def test_purge_uses_truth_of_greater_than(outcome, kept):
-    r, cache = planted(outcome)
-    entry = cache[b"aa"]
-    r.maxCacheSize = 2  # keep window 1: bb (clock 1) is not above 2 - 1
-    assert keys(r) == (["aa"] if kept else [])
-    if kept:
-        assert state(r)[0][b"aa"] is entry
-
-
-@pytest.mark.parametrize("outcome, exc", [(LookupError("cmp"), LookupError),
-                                          (BadBool(), ArithmeticError)])
-def test_failing_comparison_leaves_old_cache(outcome, exc):
-    r, cache = planted(outcome)
-    with pytest.raises(exc):
-        r.maxCacheSize = 2
-    assert state(r)[0] is cache and len(cache) == 2
-    assert r.maxCacheSize == 2
-
-
-def test_cache_growing_during_purge_is_detected():
-    r, cache = planted(True)
-
-    class Growing(Clock):
-        armed = True
-
-        def __gt__(self, other):
-            if Growing.armed:
-                Growing.armed = False
-                r.maxCacheSize = 100  # its own purge has nothing to do
-                r.stemWord("fresh")   # grows the dict being walked
-            return True
-
-    cache[b"aa"][1] = Growing(True)
-    with pytest.raises(RuntimeError) as info:
-        r.maxCacheSize = 2
-    assert str(info.value) == "dictionary changed size during iteration"
-    assert state(r)[0] is cache and keys(r) == ["aa", "bb", "fresh"]
-
-
 # --- lookups that raise KeyError count as misses --------------------------------------------
-
-class Entry:
-    def __init__(self, exc):
-        self.exc = exc
-
-    def __getitem__(self, index):
-        raise self.exc
-
 
 class KeyErrorSub(KeyError):
     pass
-
-
-@pytest.mark.parametrize("exc, miss", [
-    (KeyError("x"), True),
-    (KeyErrorSub("x"), True),
-    (LookupError("x"), False),
-    (IndexError("x"), False),
-])
-def test_broken_entry(exc, miss):
-    r = R("english")
-    r.stemWord("running")
-    cache, counter = state(r)
-    cache[b"running"] = Entry(exc)
-    if miss:
-        assert r.stemWord("running") == "run"
-        assert state(r) == ({b"running": ["run", 1]}, 2)
-    else:
-        with pytest.raises(type(exc)):
-            r.stemWord("running")
-        assert state(r)[1] == 1
-
-
-def test_entry_is_read_by_subscription():
-    # Entries are lists, but reading and stamping one is plain subscription,
-    # so a mapping in an entry's place is served just the same.
-    r = R("english", 10)
-    r.stemWord("running")
-    cache = state(r)[0]
-    cache[b"running"] = {0: "planted", 1: 0}
-    assert r.stemWord("running") == "planted"
-    assert cache[b"running"] == {0: "planted", 1: 1}
-    r.maxCacheSize = 1  # the purge reads entry[1] the same way
-    assert state(r)[0] == {}
 
 
 class FlakyHash(bytes):
@@ -472,8 +387,14 @@ class FlakyHash(bytes):
         return bytes.__hash__(self)
 
 
-def test_key_error_from_key_lookup_is_a_miss():
-    r = R("english")
-    word = FlakyHash(b"running")
-    assert r.stemWord(word) == b"run"
-    assert state(r) == ({b"running": ["run", 0]}, 1)
+@pytest.mark.parametrize("known", [False, True], ids=["new-word", "cached-word"])
+def test_key_error_from_key_lookup_is_a_miss(known):
+    r = CountingPurge("english")
+    last = fill(r, ["running"]) if known else {}
+    purges = r.purges
+    assert r.stemWord(FlakyHash(b"running")) == b"run"
+    assert r.purges == purges + 1  # a miss, which stems the word afresh ...
+    stem = r.stemWord(fresh("running"))
+    assert r.purges == purges + 1  # ... and enters that stem: the text word hits it
+    assert stem == "run" and stem is not last.get("running")
+    assert_holds(r, {"running": stem}, ["running"])

@@ -273,7 +273,6 @@ def test_allocated_instance():
     r = R.__new__(R, "ignored", 5, extra=1)
     assert type(r) is R
     assert r.maxCacheSize == 0
-    assert gc.get_referents(r) == [None, None]
     assert r.__init__("porter", 4) is None
     assert r.maxCacheSize == 4
     assert r.stemWord("generously") == "gener"
@@ -284,12 +283,13 @@ def test_allocated_instance():
 def test_reinit_installs_new_algorithm_and_fresh_state():
     r = R("english", 5)
     assert r.stemWord("generously") == "generous"
-    old_cache = gc.get_referents(r)[0]
+    running = r.stemWord("running")  # the same stem in both algorithms
+    assert r.stemWord("".join(["run", "ning"])) is running
     r.__init__("porter", 7)
     assert r.maxCacheSize == 7
-    cache, counter = gc.get_referents(r)
-    assert cache == {} and cache is not old_cache and counter == 0
+    # An empty cache: the old entries are not served, not even an equal stem.
     assert r.stemWord("generously") == "gener"
+    assert r.stemWord("".join(["run", "ning"])) is not running
     r.__init__("english")
     assert r.maxCacheSize == 10000
     assert r.stemWord("generously") == "generous"
@@ -309,20 +309,44 @@ def test_init_failing_before_library_changes_nothing(args):
     assert r.stemWord("generously") == "generous"  # handle kept
 
 
-def test_init_failing_in_library_keeps_cache_clock_and_limit():
-    r = R("english", 5)
-    r.stemWord("running")
-    before = gc.get_referents(r)
-    cache = before[0]
-    with pytest.raises(KeyError):
-        r.__init__("nosuch", 9)
-    after = gc.get_referents(r)
-    assert after[0] is cache and cache == {b"running": ["run", 0]}
-    assert after[1] == 1
-    assert r.maxCacheSize == 5
-    # A later successful __init__ makes it whole again.
-    r.__init__("porter")
-    assert r.stemWord("generously") == "gener"
+def test_init_failing_in_library_keeps_cache_clock_and_limit(python):
+    # Left without a handle, the instance can only serve hits; a probing miss
+    # must be refused before the library is reached, so this runs apart.
+    python("""
+        import Radikon
+        R = Radikon.Radikon
+
+        def fresh(word):
+            return "".join(list(word))
+
+        r = R("english", 5)
+        last = {w: r.stemWord(fresh(w)) for w in ["aa", "bb", "cc", "dd"]}  # ticks 0-3
+        try:
+            r.__init__("nosuch", 9)
+        except KeyError:
+            pass
+        else:
+            raise AssertionError("no KeyError")
+        assert r.maxCacheSize == 5
+        assert r.stemWord(fresh("aa")) is last["aa"]  # the entries are kept: tick 4
+
+        # So is the clock: at limit 4 (keep window 3) the purge keeps the stamps
+        # above 5 - 3. Probed with the limit lifted, a miss is refused.
+        r.maxCacheSize = 4
+        r.maxCacheSize = 2**31 - 1
+        held = set()
+        for word, stem in last.items():
+            try:
+                if r.stemWord(fresh(word)) is stem:
+                    held.add(word)
+            except RuntimeError:
+                pass
+        assert held == {"aa", "dd"}, held
+
+        # A later successful __init__ makes it whole again.
+        r.__init__("porter")
+        assert r.stemWord("generously") == "gener"
+    """)
 
 
 @pytest.mark.parametrize("mode", ["reinit-same", "reinit-unknown", "new-and-drop"])
@@ -452,17 +476,14 @@ class Marker:
     pass
 
 
-def test_traversal_visits_cache_then_clock():
-    r = R("english")
-    assert gc.is_tracked(r)
-    cache, counter = gc.get_referents(r)
-    assert type(cache) is dict and cache == {}
-    assert type(counter) is int and counter == 0
+def test_instances_are_tracked():
+    assert gc.is_tracked(R("english"))
+    assert gc.is_tracked(R.__new__(R))
 
 
 def test_cycle_through_cache_key_is_collected():
-    # The stemmer reaches the key through its cache; the key (a bytes
-    # subclass with a __dict__) points back at the stemmer.
+    # A byte word (a bytes subclass with a __dict__) that points back at the
+    # stemmer that cached it must not keep either alive.
     class Key(bytes):
         pass
 

@@ -1,7 +1,5 @@
 """stemWord: word kinds, results, errors and instances without a handle."""
 
-import gc
-
 import pytest
 
 import Radikon
@@ -25,18 +23,51 @@ STEMWORD_DOC = (
 )
 
 ON, OFF = 10000, 0
-CACHE_MODES = pytest.mark.parametrize("limit", [ON, OFF, -1], ids=["cache-on", "cache-off", "negative"])
+MODE_IDS = ["cache-on", "cache-off", "negative"]
+CACHE_MODES = pytest.mark.parametrize("limit", [ON, OFF, -1], ids=MODE_IDS)
+# For calls that must leave the cache alone: limit 10 is small enough to
+# watch a purge.
+FAILURE_MODES = pytest.mark.parametrize("limit", [10, OFF, -1], ids=MODE_IDS)
+
+INT_MAX = 2**31 - 1
+
+# Words the english stemmer leaves alone, with stems of two or more
+# characters: every miss makes a new str, so a result that `is` an earlier one
+# came out of the cache.
+PRIMED = [f"w{i}" for i in range(9)]
 
 
-def state(r):
-    """The cache dict and the use clock, as the garbage collector sees them."""
-    refs = gc.get_referents(r)
-    return refs[-2], refs[-1]
+def fresh(word):
+    """An equal str that is a new object, so that a result's identity can only
+    come from the cache."""
+    return "".join(list(word))
 
 
-def snapshot(r):
-    cache, counter = state(r)
-    return {k: list(v) for k, v in cache.items()}, counter
+def primed(limit):
+    """A stemmer that has stemmed the nine PRIMED words in turn, with the strs
+    they gave. With caching on (limit 10, keep window 8) it is one miss short
+    of a purge."""
+    r = R("english", limit)
+    return r, {w: r.stemWord(fresh(w)) for w in PRIMED}
+
+
+def assert_untouched(r, last):
+    """Checks that since priming nothing has ticked the clock or entered,
+    restamped or dropped an entry.
+
+    With caching on, the next miss purges down to the entries of the last
+    seven ticks: the newest six primed words and its own. Then, at one more
+    than that as the limit, any other entry would make the setter purge again.
+    With caching off the cache stays empty. Either way the probing runs with
+    the limit lifted, so that probing misses cannot purge.
+    """
+    expected = set()
+    if r.maxCacheSize > 0:
+        last = {**last, "zz": r.stemWord(fresh("zz"))}
+        expected = {*PRIMED[3:], "zz"}
+        r.maxCacheSize = len(expected) + 1
+    r.maxCacheSize = INT_MAX
+    assert {w for w, stem in last.items() if r.stemWord(fresh(w)) is stem} == expected
 
 
 class StrSub(str):
@@ -101,67 +132,61 @@ def test_bytearray_with_cache_off(word, limit):
 
 @pytest.mark.parametrize("word", [bytearray(b"running"), ["running"]])
 def test_unhashable_word_with_cache_on(word):
-    r = R("english")
-    r.stemWord("jumping")
-    before = snapshot(r)
+    r, last = primed(10)
     with pytest.raises(TypeError, match="unhashable type") as info:
         r.stemWord(word)
     assert not isinstance(info.value.__context__, KeyError)
-    assert snapshot(r) == before
+    assert_untouched(r, last)
 
 
 @pytest.mark.parametrize("word, tname", [(5, "int"), (None, "NoneType"), (5.0, "float"),
                                         (memoryview(b"running"), "memoryview")])
-@CACHE_MODES
+@FAILURE_MODES
 def test_word_of_other_type(word, tname, limit):
-    r = R("english", limit)
-    r.stemWord("jumping")
-    before = snapshot(r)
+    r, last = primed(limit)
     with pytest.raises(TypeError, match=f"expected bytes, {tname} found") as info:
         r.stemWord(word)
     if limit > 0:
         # Raised while the miss was handled.
         assert type(info.value.__context__) is KeyError
-    assert snapshot(r) == before  # nothing cached, the clock did not move
+    assert_untouched(r, last)  # nothing cached, the clock did not move
 
 
 @pytest.mark.parametrize("word", ["\ud800", "run\udfffning"])
-@CACHE_MODES
+@FAILURE_MODES
 def test_lone_surrogate(word, limit):
-    r = R("english", limit)
-    r.stemWord("jumping")
-    before = snapshot(r)
+    r, last = primed(limit)
     with pytest.raises(UnicodeEncodeError):
         r.stemWord(word)
-    assert snapshot(r) == before
+    assert_untouched(r, last)
 
 
 @pytest.mark.parametrize("word", [b"\xff", b"\xffrunning", b"caf\xe9"])
-@CACHE_MODES
+@FAILURE_MODES
 def test_stem_that_is_not_utf8(word, limit):
-    r = R("english", limit)
-    r.stemWord("jumping")
-    before = snapshot(r)
+    r, last = primed(limit)
     for _ in range(2):  # never cached, so it fails every time
         with pytest.raises(UnicodeDecodeError):
             r.stemWord(word)
-    assert snapshot(r) == before
+    assert_untouched(r, last)
 
 
 def test_text_and_bytes_share_an_entry():
+    # At limit 2 (keep window 1) the setter would empty the cache if the two
+    # kinds of word had made two entries.
     r = R("english")
-    text = r.stemWord("häuser")  # english keeps the word as it is
+    text = r.stemWord(fresh("häuser"))  # english keeps the word as it is
     assert r.stemWord("häuser".encode()) == "häuser".encode()
-    cache, counter = state(r)
-    assert list(cache) == ["häuser".encode()] and counter == 2
-    assert r.stemWord("häuser") is text
+    r.maxCacheSize = 2
+    assert r.stemWord(fresh("häuser")) is text
 
     r = R("english")
     assert r.stemWord(b"running") == b"run"
-    first = r.stemWord("running")
+    first = r.stemWord(fresh("running"))
     assert type(first) is str and first == "run"
-    assert r.stemWord("running") is first
-    assert len(state(r)[0]) == 1 and state(r)[1] == 3
+    assert r.stemWord(fresh("running")) is first
+    r.maxCacheSize = 2
+    assert r.stemWord(fresh("running")) is first
 
 
 def test_result_identity():
@@ -191,11 +216,11 @@ def test_calling_forms(call, expected):
     (lambda r: r.stemWord(words="a"), "stemWord() got an unexpected keyword argument 'words'"),
 ])
 def test_argument_errors(call, message):
-    r = R("english")
+    r, last = primed(10)
     with pytest.raises(TypeError) as info:
         call(r)
     assert str(info.value) == message
-    assert snapshot(r) == ({}, 0)
+    assert_untouched(r, last)
 
 
 def test_docstring():
@@ -207,18 +232,13 @@ def test_docstring():
 # does not, the library dereferences a null pointer, so these run apart.
 
 NO_HANDLE_PRELUDE = f"""
-    import gc
     import Radikon
     R = Radikon.Radikon
     NO_HANDLE_MSG = {NO_HANDLE_MSG!r}
+    PRIMED = [f"w{{i}}" for i in range(8)] + ["running"]
 
-    def state(r):
-        refs = gc.get_referents(r)
-        return refs[-2], refs[-1]
-
-    def snapshot(r):
-        cache, counter = state(r)
-        return {{k: list(v) for k, v in cache.items()}}, counter
+    def fresh(word):
+        return "".join(list(word))
 
     def refused(call, exc=RuntimeError):
         try:
@@ -227,14 +247,29 @@ NO_HANDLE_PRELUDE = f"""
             return str(e)
         raise AssertionError("not refused")
 
-    def without_handle(limit=5):
-        r = R("english", limit)
-        hit = r.stemWord("running")
+    def without_handle():
+        # Limit 10, the nine PRIMED words stemmed in turn, then a failed
+        # re-initialisation, which keeps the cache and the clock.
+        r = R("english", 10)
+        last = {{w: r.stemWord(fresh(w)) for w in PRIMED}}
         try:
             r.__init__("nosuch")
         except KeyError:
-            return r, hit
+            return r, last
         raise AssertionError("no KeyError")
+
+    def held(r, last):
+        # The words of last whose entries are still served. Without a handle a
+        # probing miss is refused; the lifted limit keeps the probing from purging.
+        r.maxCacheSize = 2**31 - 1
+        found = set()
+        for word, stem in last.items():
+            try:
+                if r.stemWord(fresh(word)) is stem:
+                    found.add(word)
+            except RuntimeError:
+                pass
+        return found
 """
 
 
@@ -249,13 +284,17 @@ def test_allocated_instance_refuses_to_stem(python):
 
 def test_without_handle_serves_cached_stems_only(python):
     python(NO_HANDLE_PRELUDE, """
-        r, hit = without_handle()
-        assert r.stemWord("running") is hit
-        assert r.stemWord(b"running") == b"run"
-        before = snapshot(r)
+        r, last = without_handle()
         for word in ["jumping", b"jumping"]:
             assert refused(lambda: r.stemWord(word)) == NO_HANDLE_MSG
-        assert snapshot(r) == before  # a refused miss caches nothing
+        # A refused miss enters nothing and leaves the clock alone: at limit 9
+        # (keep window 7) the purge keeps the entries of the last six ticks,
+        # and at limit 7 no further purge follows.
+        r.maxCacheSize = 9
+        r.maxCacheSize = 7
+        assert held(r, last) == set(PRIMED[3:])
+        assert r.stemWord(fresh("running")) is last["running"]
+        assert r.stemWord(b"running") == b"run"
         # The cache lookup comes before the library would be needed.
         assert "unhashable" in refused(lambda: r.stemWord(bytearray(b"x")), TypeError)
 
@@ -267,8 +306,8 @@ def test_without_handle_serves_cached_stems_only(python):
 
 
 def test_allocated_instance_survives_every_operation(python):
-    # cache and clock are still None here: whatever each step does, it must
-    # end in a result or a Python exception.
+    # Nothing was ever set up here: whatever each step does, it must end in a
+    # result or a Python exception.
     python(NO_HANDLE_PRELUDE, """
         r = R.__new__(R)
         steps = [
@@ -288,12 +327,11 @@ def test_allocated_instance_survives_every_operation(python):
                 step()
             except Exception:
                 pass
-        # Setting 0 gave it an empty cache and a clock of 0; still no handle.
+        # Still no handle, and nothing cached to serve.
         assert r.maxCacheSize == 0
-        assert state(r) == ({}, 0)
         r.maxCacheSize = 5
         assert refused(lambda: r.stemWord("running")) == NO_HANDLE_MSG
-        assert state(r) == ({}, 0)
+        assert refused(lambda: r.stemWord(b"running")) == NO_HANDLE_MSG
     """)
 
 

@@ -3,16 +3,20 @@
 
 #include <Python.h>
 
+#include "stem_cache.hpp"
+
 #include <libstemmer.h>
+
+#include <cstdint>
 
 namespace radikon {
 
 struct StemmerObject {
     PyObject_HEAD
-    sb_stemmer* cobj;  // null until __init__ succeeds in the library
-    PyObject* cache;   // dict: UTF-8 bytes of a word -> [stem, last use]; None until __init__
-    PyObject* counter; // the use clock, an int; None until __init__
-    int cache_limit;   // caching is on while this is above 0
+    sb_stemmer* cobj;    // null until __init__ succeeds in the library
+    StemCache cache;     // constructed by tp_new, destroyed by tp_dealloc
+    std::int64_t clock;  // advances by one on every cache hit and every insertion
+    int cache_limit;     // caching is on while this is above 0
 };
 
 extern PyTypeObject stemmer_type;
@@ -24,6 +28,10 @@ inline StemmerObject* as_stemmer(PyObject* object)
 
 // Readies the type and adds it to `module`. Returns 0, or -1 with an exception set.
 int add_stemmer_type(PyObject* module);
+
+// Trims the cache to the recently used entries once it has reached its limit.
+// Returns 0, or -1 with an exception set.
+int purge_cache(StemmerObject* self);
 
 // stemWord for one already-bound word: a str, or a byte string holding UTF-8.
 PyObject* stem_one_word(StemmerObject* self, PyObject* word);

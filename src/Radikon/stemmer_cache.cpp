@@ -1,12 +1,12 @@
-// stemWord and the per-instance result cache: a dict from a word's UTF-8 bytes to a two-item
-// list [stem, last use]. Recency is a use clock stamped into the entry on every hit; a purge
-// keeps the entries stamped within the last eight tenths of the limit.
+// stemWord and the per-instance result cache. Recency is a use clock stamped into the entry on
+// every hit; a purge keeps the entries stamped within the last eight tenths of the limit.
 #include "binder.hpp"
 #include "constants.hpp"
 #include "pyref.hpp"
 #include "stemmer.hpp"
 
 #include <climits>
+#include <string_view>
 
 namespace radikon {
 
@@ -40,57 +40,62 @@ constexpr PyObject** stem_word_parameters[] = {&texts.word};
 constexpr Signature stem_word_signature{"stemWord", stem_word_parameters, 1};
 constexpr Signature purge_cache_signature{"_Radikon__purgeCache", {}, 0};
 
-int purge_cache(StemmerObject* self);
-
-// A subclass may override encode; an exact str is encoded directly.
-PyObject* encode_utf8(PyObject* text)
+// The library takes the byte count as a C int.
+int check_length(std::string_view bytes)
 {
-    if (PyUnicode_CheckExact(text)) {
-        return PyUnicode_AsUTF8String(text);
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+        PyErr_Format(PyExc_OverflowError, "word is too long to stem: %zd bytes, the limit is %d",
+                     static_cast<Py_ssize_t>(bytes.size()), INT_MAX);
+        return -1;
     }
-    return PyObject_CallMethodOneArg(text, texts.encode, texts.utf_8);
+    return 0;
 }
 
-// Runs the library on a byte string (bytes, a bytearray, or a subclass of either).
-PyObject* stem_bytes(StemmerObject* self, PyObject* word)
+// The interpreter keeps the UTF-8 form of a str (for ASCII text it is the text itself), so no
+// bytes object is made for an exact str unless it is new to the cache.
+int text_bytes(PyObject* text, std::string_view& bytes)
+{
+    Py_ssize_t size;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (data == nullptr) {
+        return -1;
+    }
+    bytes = {data, static_cast<std::size_t>(size)};
+    return check_length(bytes);
+}
+
+// The contents of a byte word: bytes, a bytearray, or a subclass of either.
+int byte_word_bytes(PyObject* word, std::string_view& bytes)
 {
     char* data;
-    Py_ssize_t length;
+    Py_ssize_t size;
     if (PyByteArray_Check(word)) {
         data = PyByteArray_AS_STRING(word);
-        length = PyByteArray_GET_SIZE(word);
+        size = PyByteArray_GET_SIZE(word);
     }
-    else if (PyBytes_AsStringAndSize(word, &data, &length) < 0) {
-        return nullptr;
+    else if (PyBytes_AsStringAndSize(word, &data, &size) < 0) {
+        return -1;
     }
-    if (length > INT_MAX) {
-        return PyErr_Format(PyExc_OverflowError,
-                            "word is too long to stem: %zd bytes, the limit is %d", length, INT_MAX);
-    }
+    bytes = {data, static_cast<std::size_t>(size)};
+    return check_length(bytes);
+}
+
+PyObject* run_library(StemmerObject* self, std::string_view bytes)
+{
     if (self->cobj == nullptr) {
         PyErr_SetString(PyExc_RuntimeError,
                         "Radikon object has no stemming algorithm: __init__ was not called or "
                         "failed");
         return nullptr;
     }
-    const sb_symbol* stem = sb_stemmer_stem(self->cobj, reinterpret_cast<const sb_symbol*>(data),
-                                            static_cast<int>(length));
+    const sb_symbol* stem = sb_stemmer_stem(self->cobj,
+                                            reinterpret_cast<const sb_symbol*>(bytes.data()),
+                                            static_cast<int>(bytes.size()));
     if (stem == nullptr) {
         return PyErr_NoMemory();
     }
     return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(stem), sb_stemmer_length(self->cobj),
                                 nullptr);
-}
-
-int advance_clock(StemmerObject* self)
-{
-    PyRef one = PyRef::steal(PyLong_FromLong(1));
-    PyObject* next = PyNumber_Add(self->counter, one.get());
-    if (next == nullptr) {
-        return -1;
-    }
-    Py_SETREF(self->counter, next);
-    return 0;
 }
 
 // The purge as the instance's attribute lookup finds it; an exact Radikon cannot override it.
@@ -104,7 +109,12 @@ int invoke_purge(StemmerObject* self)
     return ignored ? 0 : -1;
 }
 
-// A KeyError while reading or stamping an entry means the word is not cached.
+PyRef new_bytes(std::string_view bytes)
+{
+    return PyRef::steal(
+        PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
 int miss_on_key_error()
 {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
@@ -114,178 +124,124 @@ int miss_on_key_error()
     return 0;
 }
 
-// Returns 1 on a hit with the stem in `stem`, 0 on a miss, -1 with an exception set.
-int lookup_cached(StemmerObject* self, PyObject* key, PyRef& stem)
-{
-    PyRef entry;
-    if (PyDict_CheckExact(self->cache)) {
-        PyObject* found;
-        const int present = PyDict_GetItemRef(self->cache, key, &found);
-        if (present <= 0) {
-            return present;
-        }
-        entry = PyRef::steal(found);
-    }
-    else {
-        entry = PyRef::steal(PyObject_GetItem(self->cache, key));
-        if (!entry) {
-            return miss_on_key_error();
-        }
-    }
-    // Entries are always [stem, last use] lists made here, but gc.get_referents() can reach
-    // the cache, so anything else takes the generic sequence protocol.
-    if (PyList_CheckExact(entry.get()) && PyList_GET_SIZE(entry.get()) == 2) {
-        stem = PyRef::borrow(PyList_GET_ITEM(entry.get(), 0));
-        PyObject* previous_use = PyList_GET_ITEM(entry.get(), 1);
-        PyList_SET_ITEM(entry.get(), 1, Py_NewRef(self->counter));
-        Py_DECREF(previous_use);
-    }
-    else {
-        stem = PyRef::steal(PySequence_GetItem(entry.get(), 0));
-        if (!stem || PySequence_SetItem(entry.get(), 1, self->counter) < 0) {
-            return miss_on_key_error();
-        }
-    }
-    if (advance_clock(self) < 0) {
-        return miss_on_key_error();
-    }
-    return 1;
-}
-
-PyObject* stem_and_cache(StemmerObject* self, PyObject* key)
-{
-    PyRef stem = PyRef::steal(stem_bytes(self, key));
-    if (!stem) {
-        return nullptr;
-    }
-    PyRef entry = PyRef::steal(PyList_New(2));
-    if (!entry) {
-        return nullptr;
-    }
-    PyList_SET_ITEM(entry.get(), 0, Py_NewRef(stem.get()));
-    PyList_SET_ITEM(entry.get(), 1, Py_NewRef(self->counter));
-    if (PyObject_SetItem(self->cache, key, entry.get()) < 0 || advance_clock(self) < 0 ||
-        invoke_purge(self) < 0) {
-        return nullptr;
-    }
-    return stem.release();
-}
-
-// An error while a miss is handled carries the miss, as a KeyError, as its context.
-void attach_miss_context(PyObject* key)
+// An error while a miss is handled carries the miss, a KeyError for the word's bytes, as its
+// context, as the failed lookup of a mapping would.
+void attach_miss_context(PyObject* byte_word, std::string_view bytes)
 {
     PyObject* raised = PyErr_GetRaisedException();
     PyObject* context = PyException_GetContext(raised);
     if (context == nullptr) {
-        context = PyObject_CallOneArg(PyExc_KeyError, key);
+        PyRef key = byte_word != nullptr ? PyRef::borrow(byte_word) : new_bytes(bytes);
+        context = key ? PyObject_CallOneArg(PyExc_KeyError, key.get()) : nullptr;
         PyErr_Clear();  // failing to build the context must not hide the real error
     }
     PyException_SetContext(raised, context);
     PyErr_SetRaisedException(raised);
 }
 
-PyObject* entry_last_use(PyObject* entry)
+// Stems a word that missed and enters it; `entry` is the word's entry if it has one (a lookup
+// that failed with KeyError still counts as a miss), which then takes the new stem. Keys are
+// exact bytes, so the cache holds no object that could take part in a reference cycle.
+PyObject* stem_and_cache(StemmerObject* self, PyObject* byte_word, std::string_view bytes,
+                         std::uint64_t hash, CacheEntry* entry)
 {
-    if (PyList_CheckExact(entry) && PyList_GET_SIZE(entry) == 2) {
-        return Py_NewRef(PyList_GET_ITEM(entry, 1));
+    PyRef stem = PyRef::steal(run_library(self, bytes));
+    if (!stem) {
+        return nullptr;
     }
-    return PySequence_GetItem(entry, 1);
+    if (entry != nullptr) {
+        Py_SETREF(entry->stem, Py_NewRef(stem.get()));
+        entry->last_use = self->clock;
+    }
+    else {
+        PyRef key = byte_word != nullptr && PyBytes_CheckExact(byte_word) ? PyRef::borrow(byte_word)
+                                                                           : new_bytes(bytes);
+        if (!key || self->cache.insert(key.get(), hash, stem.get(), self->clock) < 0) {
+            return nullptr;
+        }
+    }
+    ++self->clock;
+    return invoke_purge(self) < 0 ? nullptr : stem.release();
 }
 
-// Copies into `kept` the entries of `cache` last used after `threshold`, in the cache's order.
-int keep_recent_entries(PyObject* cache, PyObject* threshold, PyObject* kept)
+// `byte_word` is the word as a byte string, or null for an exact str whose UTF-8 form is
+// already in `bytes`.
+PyObject* cached_stem(StemmerObject* self, PyObject* byte_word, std::string_view bytes)
 {
-    const Py_ssize_t size = PyDict_GET_SIZE(cache);
-    Py_ssize_t position = 0;
-    for (;;) {
-        bool resized = false;
-        int more = 0;
-        PyObject* key = nullptr;
-        PyObject* entry = nullptr;
-        Py_BEGIN_CRITICAL_SECTION(cache);
-        resized = PyDict_GET_SIZE(cache) != size;
-        if (!resized && (more = PyDict_Next(cache, &position, &key, &entry))) {
-            Py_INCREF(key);
-            Py_INCREF(entry);
+    bool lookup_failed = false;
+    if (byte_word != nullptr) {
+        // Hashed as a dict key would be, so an unhashable word (a bytearray) fails the same way;
+        // a KeyError from the lookup means a miss.
+        if (!PyBytes_CheckExact(byte_word) && PyObject_Hash(byte_word) == -1) {
+            if (miss_on_key_error() < 0) {
+                return nullptr;
+            }
+            lookup_failed = true;
         }
-        Py_END_CRITICAL_SECTION();
-        if (resized) {
-            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-            return -1;
-        }
-        if (!more) {
-            return 0;
-        }
-        PyRef owned_key = PyRef::steal(key);
-        PyRef owned_entry = PyRef::steal(entry);
-        PyRef last_use = PyRef::steal(entry_last_use(entry));
-        if (!last_use) {
-            return -1;
-        }
-        const int recent = PyObject_RichCompareBool(last_use.get(), threshold, Py_GT);
-        if (recent < 0 || (recent && PyDict_SetItem(kept, key, entry) < 0)) {
-            return -1;
+        if (byte_word_bytes(byte_word, bytes) < 0) {
+            attach_miss_context(byte_word, bytes);
+            return nullptr;
         }
     }
+    const std::uint64_t hash = StemCache::hash(bytes);
+    CacheEntry* entry = self->cache.find(bytes, hash);
+    if (entry != nullptr && !lookup_failed) {
+        entry->last_use = self->clock++;
+        return Py_NewRef(entry->stem);
+    }
+    PyObject* stem = stem_and_cache(self, byte_word, bytes, hash, entry);
+    if (stem == nullptr) {
+        attach_miss_context(byte_word, bytes);
+    }
+    return stem;
 }
 
-int purge_cache(StemmerObject* self)
+PyObject* direct_stem(StemmerObject* self, PyObject* byte_word, std::string_view bytes)
 {
-    const Py_ssize_t size = PyObject_Size(self->cache);
-    if (size < 0) {
-        return -1;
+    if (byte_word != nullptr && byte_word_bytes(byte_word, bytes) < 0) {
+        return nullptr;
     }
-    if (size < self->cache_limit) {
-        return 0;
-    }
-    PyRef kept = PyRef::steal(PyDict_New());
-    if (!kept) {
-        return -1;
-    }
-    // Computed in double so that eight times any C int limit cannot overflow.
-    const auto keep_window = static_cast<long long>(8.0 * self->cache_limit / 10.0);
-    PyRef window = PyRef::steal(PyLong_FromLongLong(keep_window));
-    if (!window) {
-        return -1;
-    }
-    PyRef threshold = PyRef::steal(PyNumber_Subtract(self->counter, window.get()));
-    if (!threshold || keep_recent_entries(self->cache, threshold.get(), kept.get()) < 0) {
-        return -1;
-    }
-    Py_SETREF(self->cache, kept.release());
-    return 0;
+    return run_library(self, bytes);
 }
 
 }  // namespace
 
+int purge_cache(StemmerObject* self)
+{
+    if (self->cache.size() < self->cache_limit) {
+        return 0;
+    }
+    // Computed in double so that eight times any C int limit cannot overflow.
+    const auto keep_window = static_cast<std::int64_t>(8.0 * self->cache_limit / 10.0);
+    return self->cache.retain_used_after(self->clock - keep_window);
+}
+
 PyObject* stem_one_word(StemmerObject* self, PyObject* word)
 {
     const bool was_unicode = PyUnicode_Check(word);
-    PyRef key = was_unicode ? PyRef::steal(encode_utf8(word)) : PyRef::borrow(word);
-    if (!key) {
-        return nullptr;
-    }
-    PyRef stem;
-    if (self->cache_limit > 0) {
-        const int hit = lookup_cached(self, key.get(), stem);
-        if (hit < 0) {
+    PyRef encoded;
+    PyObject* byte_word = word;
+    std::string_view bytes;
+    if (PyUnicode_CheckExact(word)) {
+        if (text_bytes(word, bytes) < 0) {
             return nullptr;
         }
-        if (hit == 0) {
-            stem = PyRef::steal(stem_and_cache(self, key.get()));
-            if (!stem) {
-                attach_miss_context(key.get());
-                return nullptr;
-            }
-        }
+        byte_word = nullptr;
     }
-    else {
-        stem = PyRef::steal(stem_bytes(self, key.get()));
-        if (!stem) {
+    else if (was_unicode) {
+        // A str subclass may define its own encode.
+        encoded = PyRef::steal(PyObject_CallMethodOneArg(word, texts.encode, texts.utf_8));
+        if (!encoded) {
             return nullptr;
         }
+        byte_word = encoded.get();
     }
-    return was_unicode ? stem.release() : encode_utf8(stem.get());
+    PyRef stem = PyRef::steal(self->cache_limit > 0 ? cached_stem(self, byte_word, bytes)
+                                                    : direct_stem(self, byte_word, bytes));
+    if (!stem || was_unicode) {
+        return stem.release();
+    }
+    return PyUnicode_AsUTF8String(stem.get());
 }
 
 PyObject* stem_word_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
@@ -329,12 +285,8 @@ int set_max_cache_size(PyObject* op, PyObject* value, void*)
     if (limit != 0) {
         return invoke_purge(self);
     }
-    PyObject* empty = PyDict_New();
-    if (empty == nullptr) {
-        return -1;
-    }
-    Py_SETREF(self->cache, empty);
-    Py_SETREF(self->counter, PyLong_FromLong(0));
+    self->cache.clear();
+    self->clock = 0;
     return 0;
 }
 

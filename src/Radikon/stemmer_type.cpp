@@ -5,6 +5,7 @@
 #include "pyref.hpp"
 #include "stemmer.hpp"
 
+#include <new>
 #include <utility>
 
 namespace radikon {
@@ -67,8 +68,7 @@ PyObject* stemmer_new(PyTypeObject* type, PyObject*, PyObject*)
     }
     PyObject* self = type->tp_alloc(type, 0);
     if (self != nullptr) {
-        as_stemmer(self)->cache = Py_NewRef(Py_None);
-        as_stemmer(self)->counter = Py_NewRef(Py_None);
+        new (&as_stemmer(self)->cache) StemCache();
     }
     return self;
 }
@@ -123,27 +123,15 @@ int stemmer_init(PyObject* op, PyObject* args, PyObject* kwargs)
         return raise_algorithm_not_found(bound[0]);
     }
     self->cache_limit = cache_limit;
-    Py_SETREF(self->counter, PyLong_FromLong(0));
-    PyObject* cache = PyDict_New();
-    if (cache == nullptr) {
-        return -1;
-    }
-    Py_SETREF(self->cache, cache);
+    self->clock = 0;
+    self->cache.clear();
     return 0;
 }
 
-int stemmer_traverse(PyObject* op, visitproc visit, void* arg)
+// The cache holds only exact bytes and str objects, which cannot lead back to the instance;
+// subclasses add their own instance dict to the traversal.
+int stemmer_traverse(PyObject*, visitproc, void*)
 {
-    Py_VISIT(as_stemmer(op)->cache);
-    Py_VISIT(as_stemmer(op)->counter);
-    return 0;
-}
-
-// The handle stays: it holds no Python object and is released only by deallocation.
-int stemmer_clear(PyObject* op)
-{
-    Py_SETREF(as_stemmer(op)->cache, Py_NewRef(Py_None));
-    Py_SETREF(as_stemmer(op)->counter, Py_NewRef(Py_None));
     return 0;
 }
 
@@ -154,8 +142,7 @@ void stemmer_dealloc(PyObject* op)
     if (self->cobj != nullptr) {
         sb_stemmer_delete(self->cobj);
     }
-    Py_CLEAR(self->cache);
-    Py_CLEAR(self->counter);
+    self->cache.~StemCache();
     Py_TYPE(op)->tp_free(op);
 }
 
@@ -224,7 +211,6 @@ PyTypeObject stemmer_type = {
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = class_doc,
     .tp_traverse = stemmer_traverse,
-    .tp_clear = stemmer_clear,
     .tp_methods = stemmer_methods,
     .tp_getset = stemmer_properties,
     .tp_init = stemmer_init,
@@ -236,6 +222,8 @@ int add_stemmer_type(PyObject* module)
     if (PyType_Ready(&stemmer_type) < 0 || document_init_slot() < 0) {
         return -1;
     }
+    // The interpreter's randomised (or PYTHONHASHSEED-fixed) str hash supplies the seed.
+    StemCache::set_hash_seed(static_cast<std::uint64_t>(PyObject_Hash(texts.module_name)));
     return PyModule_AddObjectRef(module, "Radikon", reinterpret_cast<PyObject*>(&stemmer_type));
 }
 

@@ -1,0 +1,158 @@
+#include "stem_cache.hpp"
+
+#include <cstring>
+
+namespace radikon {
+
+namespace {
+
+constexpr Py_ssize_t minimum_capacity = 16;
+
+std::uint64_t mix(std::uint64_t value)
+{
+    value ^= value >> 30;
+    value *= 0xbf58476d1ce4e5b9ULL;
+    value ^= value >> 27;
+    value *= 0x94d049bb133111ebULL;
+    return value ^ (value >> 31);
+}
+
+std::string_view key_bytes(PyObject* key)
+{
+    return {PyBytes_AS_STRING(key), static_cast<std::size_t>(PyBytes_GET_SIZE(key))};
+}
+
+}  // namespace
+
+// Words are short: eight bytes at a time, then a strong final mix.
+std::uint64_t StemCache::hash(std::string_view bytes)
+{
+    std::uint64_t state = mix(hash_seed_ ^ bytes.size());
+    const char* data = bytes.data();
+    std::size_t remaining = bytes.size();
+    for (; remaining >= 8; data += 8, remaining -= 8) {
+        std::uint64_t chunk;
+        std::memcpy(&chunk, data, 8);
+        state = mix(state ^ chunk);
+    }
+    if (remaining > 0) {
+        std::uint64_t tail = 0;
+        std::memcpy(&tail, data, remaining);
+        state = mix(state ^ tail);
+    }
+    return state;
+}
+
+CacheEntry* StemCache::find(std::string_view bytes, std::uint64_t hash) const
+{
+    if (capacity_ == 0) {
+        return nullptr;
+    }
+    const std::uint64_t mask = static_cast<std::uint64_t>(capacity_) - 1;
+    for (std::uint64_t index = hash & mask;; index = (index + 1) & mask) {
+        CacheEntry& slot = slots_[index];
+        if (slot.key == nullptr) {
+            return nullptr;
+        }
+        if (slot.hash == hash && key_bytes(slot.key) == bytes) {
+            return &slot;
+        }
+    }
+}
+
+CacheEntry* StemCache::allocate(Py_ssize_t capacity)
+{
+    auto* slots = static_cast<CacheEntry*>(PyMem_Calloc(static_cast<std::size_t>(capacity),
+                                                        sizeof(CacheEntry)));
+    if (slots == nullptr) {
+        PyErr_NoMemory();
+    }
+    return slots;
+}
+
+void StemCache::place(CacheEntry* slots, Py_ssize_t capacity, const CacheEntry& entry)
+{
+    const std::uint64_t mask = static_cast<std::uint64_t>(capacity) - 1;
+    std::uint64_t index = entry.hash & mask;
+    while (slots[index].key != nullptr) {
+        index = (index + 1) & mask;
+    }
+    slots[index] = entry;
+}
+
+// Moves every entry into `slots` and makes it the table.
+void StemCache::adopt(CacheEntry* slots, Py_ssize_t capacity, Py_ssize_t size)
+{
+    PyMem_Free(slots_);
+    slots_ = slots;
+    capacity_ = capacity;
+    size_ = size;
+}
+
+int StemCache::insert(PyObject* key, std::uint64_t hash, PyObject* stem, std::int64_t last_use)
+{
+    if (capacity_ == 0 || overloaded(size_ + 1, capacity_)) {
+        const Py_ssize_t capacity = capacity_ == 0 ? minimum_capacity : capacity_ * 2;
+        CacheEntry* slots = allocate(capacity);
+        if (slots == nullptr) {
+            return -1;
+        }
+        for (Py_ssize_t index = 0; index < capacity_; ++index) {
+            if (slots_[index].key != nullptr) {
+                place(slots, capacity, slots_[index]);
+            }
+        }
+        adopt(slots, capacity, size_);
+    }
+    place(slots_, capacity_, {Py_NewRef(key), Py_NewRef(stem), last_use, hash});
+    ++size_;
+    return 0;
+}
+
+int StemCache::retain_used_after(std::int64_t threshold)
+{
+    Py_ssize_t survivors = 0;
+    for (Py_ssize_t index = 0; index < capacity_; ++index) {
+        survivors += slots_[index].key != nullptr && slots_[index].last_use > threshold;
+    }
+    if (survivors == 0) {
+        clear();
+        return 0;
+    }
+    Py_ssize_t capacity = minimum_capacity;
+    while (overloaded(survivors, capacity)) {
+        capacity *= 2;
+    }
+    CacheEntry* slots = allocate(capacity);
+    if (slots == nullptr) {
+        return -1;
+    }
+    for (Py_ssize_t index = 0; index < capacity_; ++index) {
+        CacheEntry& entry = slots_[index];
+        if (entry.key == nullptr) {
+            continue;
+        }
+        if (entry.last_use > threshold) {
+            place(slots, capacity, entry);
+        }
+        else {
+            Py_DECREF(entry.key);
+            Py_DECREF(entry.stem);
+        }
+    }
+    adopt(slots, capacity, survivors);
+    return 0;
+}
+
+void StemCache::clear()
+{
+    for (Py_ssize_t index = 0; index < capacity_; ++index) {
+        if (slots_[index].key != nullptr) {
+            Py_DECREF(slots_[index].key);
+            Py_DECREF(slots_[index].stem);
+        }
+    }
+    adopt(nullptr, 0, 0);
+}
+
+}  // namespace radikon
