@@ -1,0 +1,102 @@
+"""The type stub that ships with the module: it agrees with the runtime
+module (mypy's stubtest), mypy finds it after a normal install, its types are
+precise enough to tell a str word from a bytes word and to refuse misuse, and
+the README's examples pass mypy --strict.
+
+Each check runs mypy in a subprocess from an empty directory, so that only
+what is installed in this environment counts, not the checkout.
+"""
+
+import re
+import subprocess
+import sys
+
+import pytest
+
+from readme_blocks import python_blocks
+
+pytest.importorskip("mypy", reason="mypy is not installed; the 'test' extra brings it")
+
+# Every line marked "# E: code" must draw exactly that mypy error, and no
+# other line any. assert_type fails on Any as well, so it also shows that the
+# stub, not a fallback, was used.
+PRECISION_CHECKS = """\
+from collections.abc import Iterator
+from typing import assert_type
+
+import Radikon
+
+stemmer = Radikon.Radikon("english", maxCacheSize=100)
+assert_type(stemmer.stemWord("cats"), str)
+assert_type(stemmer.stemWord(b"cats"), bytes)
+assert_type(stemmer.stemWords(["cats", "ponies"]), list[str])
+assert_type(stemmer.stemWords(iter([b"cats"])), list[bytes])
+mixed: list[str | bytes] = ["cats", b"ponies"]
+assert_type(stemmer.stemWords(mixed), list[str | bytes])
+words: Iterator[str] = (w for w in "a b".split())
+assert_type(stemmer.stemWords(words), list[str])
+assert_type(stemmer.maxCacheSize, int)
+stemmer.maxCacheSize = 0
+assert_type(Radikon.algorithms(), list[str])
+assert_type(Radikon.version(), str)
+wrong: bytes = stemmer.stemWord("cats")  # E: assignment
+stemmer.stemWord(42)  # E: call-overload
+stemmer.stemWords(5)  # E: call-overload
+stemmer.stemWords(["cats", 1])  # E: list-item
+stemmer.maxCacheSize = "big"  # E: assignment
+Radikon.Radikon()  # E: call-arg
+Radikon.Radikon("english", "big")  # E: arg-type
+Radikon.version("x")  # E: call-arg
+stemmer.stem("cats")  # E: attr-defined
+"""
+
+ERROR = re.compile(r"^(?P<file>[^:]+\.py):(?P<line>\d+): error: .*\[(?P<code>[\w-]+)\]$")
+
+
+def run_in(directory, *args):
+    return subprocess.run(
+        [sys.executable, "-m", *args], cwd=directory, capture_output=True, text=True, timeout=300
+    )
+
+
+@pytest.fixture(scope="module")
+def mypy_errors(tmp_path_factory):
+    """One mypy --strict run over the precision checks and every README
+    block; returns {file name: {(line, error code), ...}} and the output."""
+    work = tmp_path_factory.mktemp("mypy")
+    (work / "precision.py").write_text(PRECISION_CHECKS)
+    files = ["precision.py"]
+    for block in python_blocks():
+        name = f"readme_line_{block.line}.py"
+        (work / name).write_text(block.source(), encoding="utf-8")
+        files.append(name)
+    # "--config-file=" keeps any user or project configuration out.
+    proc = run_in(work, "mypy", "--config-file=", "--strict", "--no-pretty",
+                  "--show-error-codes", "--no-color-output", "--cache-dir", "cache", *files)
+    errors = {name: set() for name in files}
+    for line in proc.stdout.splitlines():
+        if match := ERROR.match(line):
+            errors[match["file"]].add((int(match["line"]), match["code"]))
+    assert proc.returncode in (0, 1) and "error:" not in proc.stderr, proc.stdout + proc.stderr
+    return errors, proc.stdout
+
+
+def test_stub_matches_runtime_module(tmp_path):
+    proc = run_in(tmp_path, "mypy.stubtest", "Radikon")
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def test_stub_types_are_precise(mypy_errors):
+    errors, output = mypy_errors
+    expected = {
+        (number, line.split("# E: ")[1])
+        for number, line in enumerate(PRECISION_CHECKS.splitlines(), 1)
+        if "# E: " in line
+    }
+    assert errors["precision.py"] == expected, output
+
+
+def test_readme_examples_pass_mypy_strict(mypy_errors):
+    errors, output = mypy_errors
+    failing = {name: found for name, found in errors.items() if name != "precision.py" and found}
+    assert not failing, "\n".join(l for l in output.splitlines() if l.startswith("readme_"))
