@@ -17,17 +17,17 @@ std::uint64_t mix(std::uint64_t value)
     return value ^ (value >> 31);
 }
 
-std::string_view key_bytes(PyObject* key)
-{
-    return {PyBytes_AS_STRING(key), static_cast<std::size_t>(PyBytes_GET_SIZE(key))};
-}
-
 }  // namespace
 
-// Words are short: eight bytes at a time, then a strong final mix.
+void StemCache::set_hash_seed(std::uint64_t seed)
+{
+    hash_seed_ = mix(seed);
+}
+
+// Words are short: eight bytes at a time, each folded in with a strong mix.
 std::uint64_t StemCache::hash(std::string_view bytes)
 {
-    std::uint64_t state = mix(hash_seed_ ^ bytes.size());
+    std::uint64_t state = hash_seed_ ^ (bytes.size() * 0x9e3779b97f4a7c15ULL);
     const char* data = bytes.data();
     std::size_t remaining = bytes.size();
     for (; remaining >= 8; data += 8, remaining -= 8) {
@@ -43,7 +43,7 @@ std::uint64_t StemCache::hash(std::string_view bytes)
     return state;
 }
 
-CacheEntry* StemCache::find(std::string_view bytes, std::uint64_t hash) const
+CacheEntry* StemCache::find(std::string_view key, std::uint64_t hash) const
 {
     if (capacity_ == 0) {
         return nullptr;
@@ -51,10 +51,10 @@ CacheEntry* StemCache::find(std::string_view bytes, std::uint64_t hash) const
     const std::uint64_t mask = static_cast<std::uint64_t>(capacity_) - 1;
     for (std::uint64_t index = hash & mask;; index = (index + 1) & mask) {
         CacheEntry& slot = slots_[index];
-        if (slot.key == nullptr) {
+        if (slot.stem == nullptr) {
             return nullptr;
         }
-        if (slot.hash == hash && key_bytes(slot.key) == bytes) {
+        if (slot.hash == hash && slot.key() == key) {
             return &slot;
         }
     }
@@ -74,7 +74,7 @@ void StemCache::place(CacheEntry* slots, Py_ssize_t capacity, const CacheEntry& 
 {
     const std::uint64_t mask = static_cast<std::uint64_t>(capacity) - 1;
     std::uint64_t index = entry.hash & mask;
-    while (slots[index].key != nullptr) {
+    while (slots[index].stem != nullptr) {
         index = (index + 1) & mask;
     }
     slots[index] = entry;
@@ -89,7 +89,8 @@ void StemCache::adopt(CacheEntry* slots, Py_ssize_t capacity, Py_ssize_t size)
     size_ = size;
 }
 
-int StemCache::insert(PyObject* key, std::uint64_t hash, PyObject* stem, std::int64_t last_use)
+int StemCache::insert(std::string_view key, std::uint64_t hash, PyObject* stem,
+                      std::int64_t last_use)
 {
     if (capacity_ == 0 || overloaded(size_ + 1, capacity_)) {
         const Py_ssize_t capacity = capacity_ == 0 ? minimum_capacity : capacity_ * 2;
@@ -98,22 +99,43 @@ int StemCache::insert(PyObject* key, std::uint64_t hash, PyObject* stem, std::in
             return -1;
         }
         for (Py_ssize_t index = 0; index < capacity_; ++index) {
-            if (slots_[index].key != nullptr) {
+            if (slots_[index].stem != nullptr) {
                 place(slots, capacity, slots_[index]);
             }
         }
         adopt(slots, capacity, size_);
     }
-    place(slots_, capacity_, {Py_NewRef(key), Py_NewRef(stem), last_use, hash});
+    CacheEntry entry{hash, last_use, stem, static_cast<std::uint32_t>(key.size()), {}};
+    char* key_bytes = entry.short_key;
+    if (key.size() > CacheEntry::inline_capacity) {
+        key_bytes = entry.long_key = static_cast<char*>(PyMem_Malloc(key.size()));
+        if (key_bytes == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+    }
+    if (!key.empty()) {
+        std::memcpy(key_bytes, key.data(), key.size());
+    }
+    Py_INCREF(stem);
+    place(slots_, capacity_, entry);
     ++size_;
     return 0;
+}
+
+void StemCache::release(CacheEntry& entry)
+{
+    if (entry.key_size > CacheEntry::inline_capacity) {
+        PyMem_Free(entry.long_key);
+    }
+    Py_DECREF(entry.stem);
 }
 
 int StemCache::retain_used_after(std::int64_t threshold)
 {
     Py_ssize_t survivors = 0;
     for (Py_ssize_t index = 0; index < capacity_; ++index) {
-        survivors += slots_[index].key != nullptr && slots_[index].last_use > threshold;
+        survivors += slots_[index].stem != nullptr && slots_[index].last_use > threshold;
     }
     if (survivors == 0) {
         clear();
@@ -129,15 +151,14 @@ int StemCache::retain_used_after(std::int64_t threshold)
     }
     for (Py_ssize_t index = 0; index < capacity_; ++index) {
         CacheEntry& entry = slots_[index];
-        if (entry.key == nullptr) {
+        if (entry.stem == nullptr) {
             continue;
         }
         if (entry.last_use > threshold) {
             place(slots, capacity, entry);
         }
         else {
-            Py_DECREF(entry.key);
-            Py_DECREF(entry.stem);
+            release(entry);
         }
     }
     adopt(slots, capacity, survivors);
@@ -147,9 +168,8 @@ int StemCache::retain_used_after(std::int64_t threshold)
 void StemCache::clear()
 {
     for (Py_ssize_t index = 0; index < capacity_; ++index) {
-        if (slots_[index].key != nullptr) {
-            Py_DECREF(slots_[index].key);
-            Py_DECREF(slots_[index].stem);
+        if (slots_[index].stem != nullptr) {
+            release(slots_[index]);
         }
     }
     adopt(nullptr, 0, 0);

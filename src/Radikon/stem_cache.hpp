@@ -1,6 +1,7 @@
 // The table behind a stemmer's result cache: the UTF-8 bytes of a word -> its stem and the
 // use-clock value of its last use. Open addressing with linear probing; entries leave only
 // through a purge, which rebuilds the table, or through clear(), so no tombstones are needed.
+// Words are short, so most keys live inside their slot and a hit reads one slot only.
 #pragma once
 
 #include <Python.h>
@@ -11,10 +12,21 @@
 namespace radikon {
 
 struct CacheEntry {
-    PyObject* key;  // exact bytes; null marks an empty slot
-    PyObject* stem; // exact str, handed out as it is on every hit
-    std::int64_t last_use;
+    static constexpr std::uint32_t inline_capacity = 28;
+
     std::uint64_t hash;
+    std::int64_t last_use;
+    PyObject* stem;  // an exact str, handed out as it is on every hit; null marks an empty slot
+    std::uint32_t key_size;
+    union {
+        char short_key[inline_capacity];  // key_size <= inline_capacity
+        char* long_key;                   // PyMem-allocated otherwise
+    };
+
+    std::string_view key() const
+    {
+        return {key_size <= inline_capacity ? short_key : long_key, key_size};
+    }
 };
 
 class StemCache {
@@ -28,16 +40,16 @@ public:
 
     // Words come from outside, so the hash is seeded per process, as the interpreter seeds its
     // own string hash, to keep crafted input from piling words into one probe sequence.
-    static void set_hash_seed(std::uint64_t seed) { hash_seed_ = seed; }
+    static void set_hash_seed(std::uint64_t seed);
 
     Py_ssize_t size() const { return size_; }
 
-    // The entry for `bytes`, or null.
-    CacheEntry* find(std::string_view bytes, std::uint64_t hash) const;
+    // The entry for `key`, or null.
+    CacheEntry* find(std::string_view key, std::uint64_t hash) const;
 
-    // Adds an entry for a key that find() did not return, taking new references to `key`
-    // and `stem`. Returns 0, or -1 with MemoryError set.
-    int insert(PyObject* key, std::uint64_t hash, PyObject* stem, std::int64_t last_use);
+    // Adds an entry for a key that find() did not return, taking a new reference to `stem`.
+    // The key must fit a C int. Returns 0, or -1 with MemoryError set.
+    int insert(std::string_view key, std::uint64_t hash, PyObject* stem, std::int64_t last_use);
 
     // Keeps only the entries last used after `threshold`. Returns 0, or -1 with MemoryError
     // set and the table unchanged.
@@ -50,6 +62,7 @@ private:
     static bool overloaded(Py_ssize_t size, Py_ssize_t capacity) { return size * 4 > capacity * 3; }
     static CacheEntry* allocate(Py_ssize_t capacity);
     static void place(CacheEntry* slots, Py_ssize_t capacity, const CacheEntry& entry);
+    static void release(CacheEntry& entry);
     void adopt(CacheEntry* slots, Py_ssize_t capacity, Py_ssize_t size);
 
     static inline std::uint64_t hash_seed_ = 0;

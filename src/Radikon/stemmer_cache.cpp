@@ -109,12 +109,6 @@ int invoke_purge(StemmerObject* self)
     return ignored ? 0 : -1;
 }
 
-PyRef new_bytes(std::string_view bytes)
-{
-    return PyRef::steal(
-        PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
-}
-
 int miss_on_key_error()
 {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
@@ -131,7 +125,10 @@ void attach_miss_context(PyObject* byte_word, std::string_view bytes)
     PyObject* raised = PyErr_GetRaisedException();
     PyObject* context = PyException_GetContext(raised);
     if (context == nullptr) {
-        PyRef key = byte_word != nullptr ? PyRef::borrow(byte_word) : new_bytes(bytes);
+        PyRef key = byte_word != nullptr
+                        ? PyRef::borrow(byte_word)
+                        : PyRef::steal(PyBytes_FromStringAndSize(
+                              bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
         context = key ? PyObject_CallOneArg(PyExc_KeyError, key.get()) : nullptr;
         PyErr_Clear();  // failing to build the context must not hide the real error
     }
@@ -140,10 +137,9 @@ void attach_miss_context(PyObject* byte_word, std::string_view bytes)
 }
 
 // Stems a word that missed and enters it; `entry` is the word's entry if it has one (a lookup
-// that failed with KeyError still counts as a miss), which then takes the new stem. Keys are
-// exact bytes, so the cache holds no object that could take part in a reference cycle.
-PyObject* stem_and_cache(StemmerObject* self, PyObject* byte_word, std::string_view bytes,
-                         std::uint64_t hash, CacheEntry* entry)
+// that failed with KeyError still counts as a miss), which then takes the new stem.
+PyObject* stem_and_cache(StemmerObject* self, std::string_view bytes, std::uint64_t hash,
+                         CacheEntry* entry)
 {
     PyRef stem = PyRef::steal(run_library(self, bytes));
     if (!stem) {
@@ -153,12 +149,8 @@ PyObject* stem_and_cache(StemmerObject* self, PyObject* byte_word, std::string_v
         Py_SETREF(entry->stem, Py_NewRef(stem.get()));
         entry->last_use = self->clock;
     }
-    else {
-        PyRef key = byte_word != nullptr && PyBytes_CheckExact(byte_word) ? PyRef::borrow(byte_word)
-                                                                           : new_bytes(bytes);
-        if (!key || self->cache.insert(key.get(), hash, stem.get(), self->clock) < 0) {
-            return nullptr;
-        }
+    else if (self->cache.insert(bytes, hash, stem.get(), self->clock) < 0) {
+        return nullptr;
     }
     ++self->clock;
     return invoke_purge(self) < 0 ? nullptr : stem.release();
@@ -189,7 +181,7 @@ PyObject* cached_stem(StemmerObject* self, PyObject* byte_word, std::string_view
         entry->last_use = self->clock++;
         return Py_NewRef(entry->stem);
     }
-    PyObject* stem = stem_and_cache(self, byte_word, bytes, hash, entry);
+    PyObject* stem = stem_and_cache(self, bytes, hash, entry);
     if (stem == nullptr) {
         attach_miss_context(byte_word, bytes);
     }

@@ -128,7 +128,7 @@ int stemmer_init(PyObject* op, PyObject* args, PyObject* kwargs)
     return 0;
 }
 
-// The cache holds only exact bytes and str objects, which cannot lead back to the instance;
+// The cache holds only str objects (the stems), which cannot lead back to the instance;
 // subclasses add their own instance dict to the traversal.
 int stemmer_traverse(PyObject*, visitproc, void*)
 {
