@@ -4,8 +4,10 @@
 #include "constants.hpp"
 #include "pyref.hpp"
 #include "stemmer.hpp"
+#include "utf8.hpp"
 
 #include <climits>
+#include <span>
 #include <string_view>
 
 namespace radikon {
@@ -51,16 +53,23 @@ int check_length(std::string_view bytes)
     return 0;
 }
 
-// The interpreter keeps the UTF-8 form of a str (for ASCII text it is the text itself), so no
-// bytes object is made for an exact str unless it is new to the cache.
-int text_bytes(PyObject* text, std::string_view& bytes)
+// An exact str is read without making a bytes object: ASCII text is its own UTF-8, other
+// words are encoded into the caller's buffer, and only long words (or words the interpreter
+// must refuse) fall back to the UTF-8 copy the interpreter keeps inside the str.
+int text_bytes(PyObject* text, std::span<char> buffer, std::string_view& bytes)
 {
-    Py_ssize_t size;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (data == nullptr) {
-        return -1;
+    if (PyUnicode_IS_ASCII(text)) {
+        bytes = {static_cast<const char*>(PyUnicode_DATA(text)),
+                 static_cast<std::size_t>(PyUnicode_GET_LENGTH(text))};
     }
-    bytes = {data, static_cast<std::size_t>(size)};
+    else if (!encode_utf8(text, buffer, bytes)) {
+        Py_ssize_t size;
+        const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+        if (data == nullptr) {
+            return -1;
+        }
+        bytes = {data, static_cast<std::size_t>(size)};
+    }
     return check_length(bytes);
 }
 
@@ -94,8 +103,8 @@ PyObject* run_library(StemmerObject* self, std::string_view bytes)
     if (stem == nullptr) {
         return PyErr_NoMemory();
     }
-    return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(stem), sb_stemmer_length(self->cobj),
-                                nullptr);
+    return decode_utf8({reinterpret_cast<const char*>(stem),
+                        static_cast<std::size_t>(sb_stemmer_length(self->cobj))});
 }
 
 // The purge as the instance's attribute lookup finds it; an exact Radikon cannot override it.
@@ -214,8 +223,9 @@ PyObject* stem_one_word(StemmerObject* self, PyObject* word)
     PyRef encoded;
     PyObject* byte_word = word;
     std::string_view bytes;
+    char utf8_buffer[256];
     if (PyUnicode_CheckExact(word)) {
-        if (text_bytes(word, bytes) < 0) {
+        if (text_bytes(word, utf8_buffer, bytes) < 0) {
             return nullptr;
         }
         byte_word = nullptr;
