@@ -1,0 +1,357 @@
+"""The radikon command, run as the installed console script in subprocesses:
+layouts, inputs, word splitting, streaming across chunk boundaries (also
+in worker processes), undecodable input, errors, the progress bar and flat
+memory on a long input.
+"""
+
+import fcntl
+import itertools
+import os
+import pty
+import random
+import re
+import select
+import struct
+import subprocess
+import sys
+import termios
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+import Radikon
+from _radikon import cli, words
+
+RADIKON = Path(sys.executable).with_name("radikon")
+VOCABULARY = Path(__file__).parent / "data" / "conformance"
+STATS = re.compile(
+    r"radikon: (?P<bytes>[\d,]+) bytes, (?P<words>[\d,]+) words from \d+ inputs? in [\d.]+ m?s: "
+    r"[\d.,]+ MB/s, [\d.,]+ M words/s; peak memory [\d,]+ MiB"
+    r"(?:, (?P<worker>[\d,]+) MiB per worker \(\d+ workers\))?\n"
+)
+
+
+def radikon(*args, input=b"", cwd=None, expect=0):
+    assert RADIKON.exists(), f"{RADIKON} is missing: the package installs it as a console script"
+    proc = subprocess.run([RADIKON, *map(str, args)], input=input, capture_output=True,
+                          cwd=cwd, timeout=120)
+    assert proc.returncode == expect, (
+        f"exit status {proc.returncode}, expected {expect}\n"
+        f"--- stderr ---\n{proc.stderr.decode(errors='replace')}"
+    )
+    return proc
+
+
+def stems_of(tokens, algorithm="english"):
+    return Radikon.Radikon(algorithm).stemWords(tokens)
+
+
+def running_text(language, size, seed=0):
+    """About ``size`` bytes of made-up running text in ``language``: words of
+    its conformance vocabulary, frequent ones far more often (as in real
+    text), some capitalised, between spaces, punctuation and line breaks."""
+    lines = (VOCABULARY / f"{language}.tsv").read_text(encoding="utf-8").splitlines()
+    vocabulary = [line.split("\t")[0] for line in lines if line and not line.startswith("#")]
+    rng = random.Random(seed)
+    weights = list(itertools.accumulate(1 / rank for rank in range(1, len(vocabulary) + 1)))
+    separators = [" "] * 12 + [", ", ".\n", "; ", " — ", "\n\n", " «", "» ", "’"]
+    pieces, length = [], 0
+    while length < size:
+        word = rng.choices(vocabulary, cum_weights=weights)[0]
+        piece = (word.capitalize() if rng.random() < 0.1 else word) + rng.choice(separators)
+        pieces.append(piece)
+        length += len(piece.encode())
+    return "".join(pieces).encode()
+
+
+# --- layouts and inputs -----------------------------------------------------
+
+TEXT = "The Cats were RUNNING;\nponies’ caring_for:\n\n42 Ⓐ\n".encode()
+
+
+@pytest.mark.parametrize("options, expected", [
+    ([], "the\ncat\nwere\nrun\nponi\ncaring_for\n42\n"),
+    (["--pairs"], "the\tthe\ncats\tcat\nwere\twere\nrunning\trun\nponies\tponi\n"
+                  "caring_for\tcaring_for\n42\t42\n"),
+    # Only the words change: punctuation, line breaks and the case of the
+    # circled letter (not a word character) stay.
+    (["--inline"], "the cat were run;\nponi’ caring_for:\n\n42 Ⓐ\n"),
+    (["--inline", "--no-lower"], "The Cat were RUNNING;\nponi’ caring_for:\n\n42 Ⓐ\n"),
+    (["--no-lower"], "The\nCat\nwere\nRUNNING\nponi\ncaring_for\n42\n"),
+    (["--cache-size", "0"], "the\ncat\nwere\nrun\nponi\ncaring_for\n42\n"),
+])
+def test_layouts(options, expected):
+    assert radikon("stem", "-l", "english", *options, input=TEXT).stdout.decode() == expected
+
+
+@pytest.mark.parametrize("text", [b"", b" ,;\n\n-- ", "«»\u00a0…\n".encode()])
+@pytest.mark.parametrize("options", [[], ["--pairs"], ["--inline"]])
+def test_input_without_words(text, options):
+    out = radikon("stem", "-l", "english", *options, input=text).stdout
+    assert out == (text if "--inline" in options else b"")
+
+
+def test_files_and_standard_input_in_order(tmp_path):
+    # A word never runs on from one input into the next.
+    (tmp_path / "a.txt").write_text("cats run")
+    (tmp_path / "b.txt").write_text("ning ponies\n")
+    out = radikon("stem", "-l", "english", "a.txt", "-", "b.txt", "-o", "out.txt",
+                  input=b"caring", cwd=tmp_path).stdout
+    assert out == b""
+    assert (tmp_path / "out.txt").read_text() == "cat\nrun\ncare\nning\nponi\n"
+
+
+@pytest.mark.parametrize("algorithm, text, expected", [
+    # Vowel signs and viramas are combining marks: the words stay whole.
+    ("hindi", "हिन्दी भाषा", ["हिन्दी", "भाषा"]),
+    ("tamil", "தமிழ் மொழி", ["தமிழ்", "மொழி"]),
+    ("english", "e\u0301te\u0301 naïve x_y 2nd", ["e\u0301te\u0301", "naïve", "x_y", "2nd"]),
+    # Beyond the BMP: a Brahmi vowel sign joins its word, an emoji separates.
+    ("english", "\U00011005\U0001103a go🙂went", ["\U00011005\U0001103a", "go", "went"]),
+    ("english", "it's rock'n'roll", ["it", "s", "rock", "n", "roll"]),
+])
+def test_words_are_runs_of_word_characters(algorithm, text, expected):
+    out = radikon("stem", "-l", algorithm, "--pairs", input=text.encode()).stdout.decode()
+    pairs = [line.split("\t") for line in out.splitlines()]
+    assert [word for word, _ in pairs] == expected
+    assert [stem for _, stem in pairs] == stems_of(expected, algorithm)
+
+
+def test_word_table_matches_unicodedata():
+    import unicodedata
+
+    if unicodedata.unidata_version != words.UNIDATA_VERSION:
+        pytest.skip(f"Unicode {unicodedata.unidata_version}: the table is computed at start-up")
+    assert words.EXTRA_WORD_RANGES == words.compute_extra_word_ranges()
+
+
+@pytest.fixture(scope="module")
+def long_text():
+    """Several chunks of Russian with Hindi, astral marks and an emoji from
+    the middle on, so chunks end inside words and inside UTF-8 sequences,
+    and the word pattern changes mid-input."""
+    russian = running_text("russian", 3 * cli.CHUNK_SIZE)
+    tail = "हिन्दी भाषा \U00011005\U0001103a 🙂 ".encode() * 20000
+    return russian + tail + russian[: cli.CHUNK_SIZE // 3]
+
+
+@pytest.mark.parametrize("layout", ["stems", "pairs", "inline"])
+@pytest.mark.parametrize("source, jobs", [("file", 1), ("pipe", 1), ("file", 3)])
+def test_streaming_matches_whole_text(long_text, tmp_path, layout, source, jobs):
+    text = long_text.decode()
+    tokens = words.ALL_WORDS.findall(text.lower())
+    stems = stems_of(tokens, "russian")
+    expected = {
+        "stems": "".join(f"{s}\n" for s in stems),
+        "pairs": "".join(f"{w}\t{s}\n" for w, s in zip(tokens, stems)),
+        "inline": None,
+    }[layout]
+    if layout == "inline":
+        parts = words.splitter(words.ALL_WORDS).split(text)
+        parts[1::2] = stems_of([p.lower() for p in parts[1::2]], "russian")
+        expected = "".join(parts)
+    options = [] if layout == "stems" else [f"--{layout}"]
+    args = ["stem", "-l", "russian", "-j", jobs, "--stats", *options]
+    if source == "file":
+        (tmp_path / "in.txt").write_bytes(long_text)
+        proc = radikon(*args, "in.txt", cwd=tmp_path)
+    else:
+        proc = radikon(*args, input=long_text)
+    assert proc.stdout.decode() == expected
+    stats = STATS.fullmatch(proc.stderr.decode())
+    assert stats, proc.stderr
+    assert int(stats["bytes"].replace(",", "")) == len(long_text)
+    assert int(stats["words"].replace(",", "")) == len(tokens)
+
+
+def test_endless_word_is_cut():
+    # A run of word characters is held back for the next chunk only up to a
+    # limit, so a gigabyte without a separator cannot fill memory.
+    run = b"x" * (3 * cli.MAX_CARRY)
+    out = radikon("stem", "-l", "english", input=run).stdout.splitlines()
+    assert b"".join(out) == run and len(out) > 1
+    assert max(map(len, out)) <= cli.MAX_CARRY + cli.CHUNK_SIZE
+
+
+def test_algorithms_and_version():
+    assert radikon("algorithms").stdout.decode().splitlines() == Radikon.algorithms()
+    assert radikon("--version").stdout.decode() == f"radikon {Radikon.version()}\n"
+
+
+# --- undecodable input ------------------------------------------------------
+
+CHUNK = cli.CHUNK_SIZE
+
+
+@pytest.mark.parametrize("data, offset, reason", [
+    (b"\xffcats", 0, "invalid start byte"),
+    # A 3-byte sequence begun at a chunk's last byte, broken in the next.
+    (b"cats " * (CHUNK // 5) + b"x" * (CHUNK % 5 - 1) + b"\xe2\x82cats", CHUNK - 1,
+     "invalid continuation byte"),
+    (b"cats " * 100 + b"\xe2\x82", 500, "unexpected end of data"),
+])
+def test_invalid_utf8_names_file_and_offset(tmp_path, data, offset, reason):
+    (tmp_path / "in.txt").write_bytes(data)
+    (tmp_path / "out.txt").write_text("previous contents")
+    proc = radikon("stem", "-l", "english", "in.txt", "-o", "out.txt", cwd=tmp_path, expect=1)
+    assert proc.stderr.decode() == (
+        f"radikon: in.txt: not valid UTF-8 at byte offset {offset} ({reason}); "
+        f"--bytes-errors replace reads past it\n"
+    )
+    # The named output is left as it was, with no temporary file beside it.
+    assert (tmp_path / "out.txt").read_text() == "previous contents"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.txt", "out.txt"]
+
+
+def test_invalid_utf8_on_standard_input():
+    proc = radikon("stem", "-l", "english", input=b"ok \xc3(", expect=1)
+    assert proc.stderr.startswith(b"radikon: standard input: not valid UTF-8 at byte offset 3 ")
+
+
+def test_replace_reads_past_invalid_bytes():
+    # The replacement character is no word character: it separates words.
+    out = radikon("stem", "-l", "english", "--bytes-errors", "replace", "--inline",
+                  input=b"caf\xffes running \xe2\x82").stdout
+    assert out.decode() == "caf\ufffdes run \ufffd"
+
+
+# --- errors -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("args, status, message", [
+    (["stem", "-l", "klingon"], 2, "radikon: unknown algorithm 'klingon' ('radikon algorithms' lists them)"),
+    (["stem", "-l", "ängl"], 2, "radikon: unknown algorithm 'ängl'"),
+    (["stem", "-l", "english", "missing.txt"], 1, "radikon: cannot read missing.txt: No such file or directory"),
+    (["stem", "-l", "english", "."], 1, "radikon: cannot read .: Is a directory"),
+    (["stem", "-l", "english", "-o", "no/such/dir/out.txt"], 1, "radikon: cannot write no/such/dir/out.txt: No such file or directory"),
+    (["stem", "-l", "english", "-o", "."], 1, "radikon: cannot write .: Is a directory"),
+    (["stem", "-l", "english", "--frobnicate"], 2, "radikon: unrecognized arguments: --frobnicate"),
+    (["stem"], 2, "radikon stem: the following arguments are required: -l/--language"),
+    (["stem", "-l", "english", "--cache-size", "-1"], 2, "radikon stem: argument --cache-size: must be between 0 and 2147483647: -1"),
+    (["stem", "-l", "english", "--cache-size", "lots"], 2, "radikon stem: argument --cache-size: not a whole number: 'lots'"),
+    (["stem", "-l", "english", "-j", "x"], 2, "radikon stem: argument -j/--jobs: not a whole number"),
+    (["stem", "-l", "english", "--pairs", "--inline"], 2, "radikon stem: argument --inline: not allowed with argument --pairs"),
+    (["stem", "-l", "english", "--bytes-errors", "ignore"], 2, "radikon stem: argument --bytes-errors: invalid choice: 'ignore'"),
+    ([], 2, "radikon: the following arguments are required: COMMAND"),
+    (["lemmatise"], 2, "radikon: argument COMMAND: invalid choice: 'lemmatise'"),
+])
+def test_errors_are_one_line(tmp_path, args, status, message):
+    proc = radikon(*args, input=b"cats", cwd=tmp_path, expect=status)
+    err = proc.stderr.decode()
+    assert err.startswith(message) and err.count("\n") == 1 and "Traceback" not in err, err
+    assert proc.stdout == b""
+    assert sorted(p.name for p in tmp_path.iterdir()) == []
+
+
+def test_closed_pipe_stops_quietly():
+    proc = subprocess.Popen([RADIKON, "stem", "-l", "english"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    feeder = threading.Thread(target=_feed, args=(proc.stdin, b"cats and ponies " * 400_000))
+    feeder.start()
+    assert proc.stdout.readline() == b"cat\n"
+    proc.stdout.close()  # like `| head -1`
+    feeder.join()
+    assert proc.wait(timeout=60) == cli.EXIT_BROKEN_PIPE
+    assert proc.stderr.read() == b""
+
+
+def _feed(pipe, data, pause_after=None, pause=0.0):
+    try:
+        if pause_after is not None:
+            pipe.write(data[:pause_after])
+            pipe.flush()
+            time.sleep(pause)
+            data = data[pause_after:]
+        pipe.write(data)
+        pipe.close()
+    except BrokenPipeError:
+        pass
+
+
+# --- progress bar and memory ------------------------------------------------
+
+
+def test_progress_bar_only_on_a_terminal(tmp_path):
+    controller, terminal = pty.openpty()
+    # A new pseudo-terminal is 0 columns wide, which leaves no room for a bar.
+    fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    proc = subprocess.Popen([RADIKON, "stem", "-l", "english", "-o", tmp_path / "out.txt"],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=terminal)
+    os.close(terminal)
+    # A pause longer than the bar's delay, then more input to update it.
+    data = b"cats and ponies\n" * 200_000
+    feeder = threading.Thread(target=_feed, args=(proc.stdin, data, 50_000,
+                                                   cli.PROGRESS_DELAY + 0.5))
+    feeder.start()
+    screen = b""
+    while True:
+        ready, _, _ = select.select([controller], [], [], 60)
+        assert ready, "no end of output from the terminal"
+        try:
+            chunk = os.read(controller, 65536)
+        except OSError:  # EIO: the process has closed the terminal
+            break
+        if not chunk:
+            break
+        screen += chunk
+    feeder.join()
+    os.close(controller)
+    assert proc.wait(timeout=60) == 0
+    assert b"radikon:" in screen and b"B/s" in screen, screen
+    assert (tmp_path / "out.txt").read_bytes() == b"cat\nand\nponi\n" * 200_000
+
+
+def run_measured(args, blocks):
+    """Run radikon with stdout to /dev/null, feeding it ``blocks`` through a
+    pipe; returns its stderr and its peak resident memory in MiB, from the
+    kernel's accounting of the ended process (wait4)."""
+    proc = subprocess.Popen([RADIKON, *map(str, args)], stdin=subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def feed():
+        try:
+            for block in blocks:
+                proc.stdin.write(block)
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    err = proc.stderr.read()
+    feeder.join()
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    assert proc.returncode == 0, err
+    return err.decode(), usage.ru_maxrss / 1024
+
+
+def distinct_word_blocks(base, count):
+    """``count`` copies of ``base``, each followed by words never seen
+    before, so the stemmer's cache keeps filling and being trimmed."""
+    for i in range(count):
+        yield base + " ".join(f"w{i}x{j}" for j in range(20_000)).encode() + b"\n"
+
+
+@pytest.mark.parametrize("megabytes, jobs", [
+    (64, 1),
+    (128, 2),
+    pytest.param(1024, 1, marks=pytest.mark.slow),
+])
+def test_memory_stays_flat(megabytes, jobs):
+    base = running_text("english", 1 << 20)
+    block_size = len(base) + 20_000 * 9
+    count = megabytes * (1 << 20) // block_size
+    args = ["stem", "-l", "english", "-j", jobs, "--stats"]
+    small_err, small = run_measured(args, distinct_word_blocks(base, 2))
+    err, large = run_measured(args, distinct_word_blocks(base, count))
+    # No progress bar or anything else when stderr is a pipe: just the stats.
+    stats, small_stats = STATS.fullmatch(err), STATS.fullmatch(small_err)
+    assert stats and small_stats, err
+    words_per_block = len(words.BMP_WORDS.findall(base.decode())) + 20_000
+    assert int(stats["words"].replace(",", "")) == count * words_per_block
+    assert large - small < 24, f"peak memory {small:.0f} MiB for 2 blocks, {large:.0f} MiB for {count}"
+    if jobs > 1:  # the workers' peak, as the command saw it end
+        assert int(stats["worker"]) - int(small_stats["worker"]) < 24, (small_err, err)
