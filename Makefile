@@ -1,6 +1,7 @@
 # Developer tasks for Radikon.
 #
-#   make run     set up, then stem the bundled sample text (tools/stem_text.py)
+#   make run     set up, then stem the bundled sample text with the radikon
+#                command (ARGS="stem -l LANG FILE" runs radikon with those instead)
 #   make test    set up, then run the test suite
 #   make bench   set up with the benchmark extras, then run bench/run.py $(ARGS)
 #   make clean   remove the virtual environment and build products
@@ -24,7 +25,7 @@ LOCK := .venv.lock
 APT_PACKAGES := libstemmer-dev libstemmer-tools build-essential pkg-config
 
 # Everything the build reads. The install stamps depend on it.
-BUILD_INPUTS := $(shell find src -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+BUILD_INPUTS := $(shell find src -type f -not -path '*/__pycache__/*' 2>/dev/null) CMakeLists.txt pyproject.toml
 
 # Prefix for commands that use the installed package.
 USE_VENV := flock --shared $(LOCK)
@@ -32,7 +33,7 @@ USE_VENV := flock --shared $(LOCK)
 .PHONY: run test bench clean setup-test setup-bench system-packages
 
 run: setup-test
-	$(USE_VENV) $(PY) tools/stem_text.py $(ARGS)
+	$(USE_VENV) $(VENV)/bin/radikon $(or $(ARGS),stem --stats --inline -l english tools/sample.txt)
 
 test: setup-test
 	$(USE_VENV) $(PY) -m pytest tests
@@ -113,3 +114,95 @@ wheel: setup-wheel
 
 setup-wheel:
 	@flock $(LOCK) $(MAKE) -s --no-print-directory system-packages $(VENV)/.installed-wheel
+
+# --- Reliability checks --------------------------------------------------------
+#
+#   make reliability  the slow checks (pytest marker "slow": leak loops, fuzzing,
+#                     threads, huge inputs, conformance at scale), against .venv
+#   make asan         the whole test suite, slow checks included (at smaller
+#                     counts), against the extension built with AddressSanitizer
+#                     and UndefinedBehaviorSanitizer in a venv of its own
+#                     (build/asan/venv); any sanitizer report fails it.
+#                     ARGS replaces the pytest arguments: ARGS="tests/reliability -x"
+#   make fuzz         a long fuzzing run against .venv, for instance
+#                     make fuzz ARGS="--calls 10000000 --seed 7"
+#
+# The interpreter is not instrumented, so `make asan` preloads the ASan runtime
+# into every process it starts and makes the interpreter allocate with malloc
+# (PYTHONMALLOC=malloc), so that ASan also watches object memory. Leaks are
+# checked once per Python process, from an atexit hook that the asan venv gets
+# as a .pth file, and not at exit: at that point everything the interpreter
+# still uses for itself is reachable, while a dropped libstemmer handle or an
+# object whose last reference was lost is not. The interpreter's own
+# process-lifetime allocations, which it never frees, thus stay out of the
+# reports. Other programs run with the runtime but are not leak-checked, nor
+# are three kinds of interpreter process: one started with -E or -I (it
+# ignores PYTHONMALLOC, and its own allocator's arenas would look like leaks),
+# one that still runs other threads at exit (the objects their frames hold
+# look unreachable, as frames live in memory that LeakSanitizer does not scan),
+# and one that created sub-interpreters (CPython 3.13.0 itself then loses error
+# summaries and frame objects; the check runs in the main interpreter only).
+# One leak of CPython itself is suppressed: the
+# one-byte state that the import system allocates again each time a module's
+# create slot hands back a module object that already exists.
+# Reports go to build/asan/logs/run-PID; the target prints them and fails if any.
+
+ASAN_DIR := build/asan
+ASAN_VENV := $(ASAN_DIR)/venv
+ASAN_PY := $(ASAN_VENV)/bin/python
+ASAN_LOCK := build/asan.lock
+ASAN_LOGS := $(CURDIR)/$(ASAN_DIR)/logs
+ASAN_BUILD := -C cmake.define.RADIKON_SANITIZE=ON -C cmake.build-type=Debug -C build-dir=$(ASAN_DIR)/{wheel_tag}
+LSAN_HOOK := import atexit, ctypes, os, sys; check = getattr(ctypes.CDLL(None), '__lsan_do_leak_check', None); check and os.environ.get('PYTHONMALLOC') == 'malloc' and not sys.flags.ignore_environment and __import__('_thread')._is_main_interpreter() and atexit.register(lambda check=check, sys=sys: None if '_interpreters' in sys.modules or ('threading' in sys.modules and sys.modules['threading'].active_count() > 1) else check())
+ASAN_OPTIONS_ALL := detect_leaks=1:leak_check_at_exit=0:halt_on_error=1
+UBSAN_OPTIONS_ALL := halt_on_error=1:print_stacktrace=1
+LSAN_SUPPRESSIONS := $(CURDIR)/$(ASAN_DIR)/lsan.supp
+
+.PHONY: reliability fuzz asan setup-asan
+
+reliability: setup-test
+	$(USE_VENV) $(PY) -m pytest -m slow tests
+
+fuzz: setup-test
+	$(USE_VENV) $(PY) tools/fuzz_calls.py $(ARGS)
+
+asan: setup-asan
+	@runtime=$$($(CXX) -print-file-name=libasan.so); \
+	if [ ! -f "$$runtime" ]; then echo "make asan: $(CXX) has no ASan runtime (libasan.so)" >&2; exit 1; fi; \
+	logs=$(ASAN_LOGS)/run-$$$$; rm -rf "$$logs"; mkdir -p "$$logs"; \
+	echo 'leak:PyModule_ExecDef' > $(LSAN_SUPPRESSIONS); \
+	echo "$(LSAN_HOOK)" > "$$($(ASAN_PY) -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/radikon-lsan.pth"; \
+	rc=0; \
+	env LD_PRELOAD="$$runtime" PYTHONMALLOC=malloc RADIKON_SANITIZER=address \
+	  ASAN_OPTIONS="$(ASAN_OPTIONS_ALL):log_path=$$logs/asan" \
+	  UBSAN_OPTIONS="$(UBSAN_OPTIONS_ALL):log_path=$$logs/ubsan" \
+	  LSAN_OPTIONS='suppressions=$(LSAN_SUPPRESSIONS):print_suppressions=0' \
+	  flock --shared $(ASAN_LOCK) $(ASAN_PY) -m pytest -m '' $(or $(ARGS),tests) || rc=$$?; \
+	if compgen -G "$$logs/*" >/dev/null; then \
+	  for report in "$$logs"/*; do echo "=== sanitizer report $$report"; cat "$$report"; done; \
+	  echo "make asan: the sanitizers reported errors (above)" >&2; \
+	  exit 1; \
+	fi; \
+	rmdir "$$logs"; \
+	exit $$rc
+
+setup-asan:
+	@mkdir -p build
+	@flock $(ASAN_LOCK) $(MAKE) -s --no-print-directory system-packages $(ASAN_VENV)/.installed
+
+# Like the .venv install, with the sanitizer build settings, a build directory of
+# its own, and a check that the installed extension really links the ASan
+# runtime. (The asan target writes the leak-check hook before every run.)
+$(ASAN_VENV)/.installed: $(BUILD_INPUTS)
+	@if ! $(ASAN_PY) -c 'import sys, pip; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1; then \
+	  py=$$(tools/find-python); \
+	  echo "Creating $(ASAN_VENV) with $$py"; \
+	  rm -rf $(ASAN_VENV); \
+	  "$$py" -m venv $(ASAN_VENV); \
+	fi
+	@echo "Installing radikon[test], built with the sanitizers, into $(ASAN_VENV)"
+	touch $@.new
+	$(ASAN_PY) -m pip install --progress-bar off $(ASAN_BUILD) '.[test]'
+	@so=$$($(ASAN_PY) -c 'import importlib.util; print(importlib.util.find_spec("Radikon").origin)'); \
+	readelf -d "$$so" | grep -q 'NEEDED.*libasan' || { echo "$$so is not built with ASan" >&2; exit 1; }
+	mv $@.new $@

@@ -2,6 +2,7 @@
 
 import ctypes
 import ctypes.util
+import os
 import subprocess
 import sys
 import textwrap
@@ -9,6 +10,16 @@ import textwrap
 import pytest
 
 import Radikon
+
+
+def pytest_collection_modifyitems(items):
+    # ASan keeps freed memory in quarantine, so resident-memory limits mean nothing there;
+    # the sanitizers' own leak checks stand in for them.
+    if os.environ.get("RADIKON_SANITIZER"):
+        skip = pytest.mark.skip(reason="resident memory is not meaningful under the sanitizers")
+        for item in items:
+            if item.get_closest_marker("rss"):
+                item.add_marker(skip)
 
 
 def run_python(*snippets, expect_rc=0, timeout=60):

@@ -335,6 +335,7 @@ def distinct_word_blocks(base, count):
         yield base + " ".join(f"w{i}x{j}" for j in range(20_000)).encode() + b"\n"
 
 
+@pytest.mark.rss
 @pytest.mark.parametrize("megabytes, jobs", [
     (64, 1),
     (128, 2),

@@ -349,6 +349,7 @@ def test_init_failing_in_library_keeps_cache_clock_and_limit(python):
     """)
 
 
+@pytest.mark.rss
 @pytest.mark.parametrize("mode", ["reinit-same", "reinit-unknown", "new-and-drop"])
 def test_handles_are_not_leaked(mode, python):
     # One leaked handle of the english stemmer costs about 170 bytes, so
