@@ -40,8 +40,8 @@ BY_DEF = FIND, """
     _api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
     DEF = _lib.PyInit_Radikon()
 
-    def create(spec):
-        return _api.PyModule_FromDefAndSpec2(DEF, spec, sys.api_version)
+    def create(module_spec):
+        return _api.PyModule_FromDefAndSpec2(DEF, module_spec, sys.api_version)
 
     def execute(module):
         _api.PyModule_ExecDef(module, DEF)
@@ -70,11 +70,11 @@ def test_module_attributes():
 
 
 def test_import_spec_attributes():
-    spec = Radikon.__spec__
-    assert spec.name == "Radikon"
+    module_spec = Radikon.__spec__
+    assert module_spec.name == "Radikon"
     assert isinstance(Radikon.__loader__, importlib.machinery.ExtensionFileLoader)
-    assert Radikon.__loader__ is spec.loader
-    assert Radikon.__file__ == spec.origin
+    assert Radikon.__loader__ is module_spec.loader
+    assert Radikon.__file__ == module_spec.origin
     assert Radikon.__package__ == ""
     assert not hasattr(Radikon, "__path__")
 
@@ -117,14 +117,14 @@ def test_reimport_returns_the_same_module(python):
 
 def test_second_module_object_is_refused(python):
     out = python(*BY_DEF, """
-        spec = importlib.util.find_spec("Radikon")
-        a = importlib.util.module_from_spec(spec)
-        b = importlib.util.module_from_spec(spec)
+        module_spec = importlib.util.find_spec("Radikon")
+        a = importlib.util.module_from_spec(module_spec)
+        b = importlib.util.module_from_spec(module_spec)
         print(a is not b, "Radikon" in sys.modules)
-        spec.loader.exec_module(a)
+        module_spec.loader.exec_module(a)
         print(sys.modules.get("Radikon") is a)
         try:
-            spec.loader.exec_module(b)
+            module_spec.loader.exec_module(b)
         except RuntimeError as e:
             print("RuntimeError:", e)
         else:
@@ -140,7 +140,7 @@ def test_second_module_object_is_refused(python):
             execute(b)
         except RuntimeError as e:
             print("RuntimeError:", e)
-        print(importlib.util.module_from_spec(spec) is a)
+        print(importlib.util.module_from_spec(module_spec) is a)
         import Radikon
         print(Radikon is a, Radikon.version())
     """)
@@ -181,8 +181,8 @@ def test_spec_attributes_are_copied(python, spec_fields, expected):
     out = python(FIND, f"""
         loader = importlib.machinery.ExtensionFileLoader("Radikon", ORIGIN)
         LOCATIONS = ["/nowhere"]
-        spec = types.SimpleNamespace(name="Radikon", loader=loader, origin=ORIGIN, {spec_fields})
-        m = loader.create_module(spec)
+        module_spec = types.SimpleNamespace(name="Radikon", loader=loader, origin=ORIGIN, {spec_fields})
+        m = loader.create_module(module_spec)
         d = vars(m)
         print(
             f"loader={{d['__loader__'] is loader}}",
@@ -223,8 +223,8 @@ def test_loaded_as_a_submodule(python, key_taken):
             sys.modules["Radikon"] = placeholder
         # The init symbol is still PyInit_Radikon: only the last component counts.
         loader = importlib.machinery.ExtensionFileLoader("pkg.Radikon", ORIGIN)
-        spec = importlib.util.spec_from_file_location("pkg.Radikon", ORIGIN, loader=loader)
-        m = importlib.util.module_from_spec(spec)
+        module_spec = importlib.util.spec_from_file_location("pkg.Radikon", ORIGIN, loader=loader)
+        m = importlib.util.module_from_spec(module_spec)
         loader.exec_module(m)
         print(m.__name__, m.__package__, m.version())
         held = sys.modules.get("Radikon")
