@@ -29,10 +29,6 @@ inline StemmerObject* as_stemmer(PyObject* object)
 // Readies the type and adds it to `module`. Returns 0, or -1 with an exception set.
 int add_stemmer_type(PyObject* module);
 
-// Trims the cache to the recently used entries once it has reached its limit.
-// Returns 0, or -1 with an exception set.
-int purge_cache(StemmerObject* self);
-
 // stemWord for one already-bound word: a str, or a byte string holding UTF-8.
 PyObject* stem_one_word(StemmerObject* self, PyObject* word);
 

@@ -42,6 +42,10 @@ constexpr PyObject** stem_word_parameters[] = {&texts.word};
 constexpr Signature stem_word_signature{"stemWord", stem_word_parameters, 1};
 constexpr Signature purge_cache_signature{"_Radikon__purgeCache", {}, 0};
 
+// Trims the cache to the recently used entries once it has reached its limit.
+// Returns 0, or -1 with an exception set.
+int purge_cache(StemmerObject* self);
+
 // The library takes the byte count as a C int.
 int check_length(std::string_view bytes)
 {
@@ -205,8 +209,6 @@ PyObject* direct_stem(StemmerObject* self, PyObject* byte_word, std::string_view
     return run_library(self, bytes);
 }
 
-}  // namespace
-
 int purge_cache(StemmerObject* self)
 {
     if (self->cache.size() < self->cache_limit) {
@@ -216,6 +218,8 @@ int purge_cache(StemmerObject* self)
     const auto keep_window = static_cast<std::int64_t>(8.0 * self->cache_limit / 10.0);
     return self->cache.retain_used_after(self->clock - keep_window);
 }
+
+}  // namespace
 
 PyObject* stem_one_word(StemmerObject* self, PyObject* word)
 {
