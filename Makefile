@@ -4,6 +4,7 @@
 #                command (ARGS="stem -l LANG FILE" runs radikon with those instead)
 #   make test    set up, then run the test suite
 #   make bench   set up with the benchmark extras, then run bench/run.py $(ARGS)
+#   make test-spark  set up with the spark extra and Java, then run the Spark tests
 #   make clean   remove the virtual environment and build products
 #
 # "Set up" installs missing Debian packages (when run as root), creates .venv

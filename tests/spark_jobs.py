@@ -8,9 +8,8 @@ then runs each example as the script a reader would run, in the same JVM
 (a JVM start-up costs seconds). Every stemmer the functions make is logged,
 beside RESULT.json, with the process it was made in.
 
-The examples are loaded as modules that are not importable by name, which
-makes Spark's pickler send their functions by value, as it does the
-functions of a reader's own script.
+Spark's pickler sends the examples' functions by value, as it does those of
+a reader's own script (see Block.namespace).
 """
 
 import json
@@ -24,14 +23,9 @@ import pandas as pd
 from pyspark.sql import SparkSession
 
 import Radikon
-from readme_blocks import python_blocks
+from readme_blocks import block_with
 
 PARTITIONS = 8
-
-
-def example(marker):
-    (block,) = [b for b in python_blocks() if marker in b.text and "pyspark" in b.text]
-    return block
 
 
 def load_example(block, log):
@@ -43,8 +37,7 @@ def load_example(block, log):
             with open(log, "a", encoding="utf-8") as out:
                 out.write(f"{os.getpid()}\n")
 
-    namespace = {"__name__": f"readme_line_{block.line}"}
-    exec(compile(block.text, block.name, "exec"), namespace)
+    namespace = block.namespace()
     namespace["Radikon"] = types.SimpleNamespace(Radikon=LoggedStemmer)
     return namespace
 
@@ -55,9 +48,10 @@ def logged_pids(log):
 
 def main(corpus_path, result_path):
     lines = json.loads(Path(corpus_path).read_text(encoding="utf-8"))
-    work = Path(result_path).parent
+    work = Path(result_path).resolve().parent
     rdd_log, frame_log = work / "rdd.log", work / "frame.log"
-    rdd_example, frame_example = example("mapPartitions"), example("mapInPandas")
+    rdd_example = block_with("pyspark", "mapPartitions")
+    frame_example = block_with("pyspark", "mapInPandas")
     stem_partition = load_example(rdd_example, rdd_log)["stem_partition"]
     stem_batches = load_example(frame_example, frame_log)["stem_batches"]
 
