@@ -4,6 +4,7 @@
 #                command (ARGS="stem -l LANG FILE" runs radikon with those instead)
 #   make test    set up, then run the test suite
 #   make bench   set up with the benchmark extras, then run bench/run.py $(ARGS)
+#   make test-spark  set up with the spark extra and Java, then run the Spark tests
 #   make clean   remove the virtual environment and build products
 #
 # "Set up" installs missing Debian packages (when run as root), creates .venv
@@ -206,3 +207,40 @@ $(ASAN_VENV)/.installed: $(BUILD_INPUTS)
 	@so=$$($(ASAN_PY) -c 'import importlib.util; print(importlib.util.find_spec("Radikon").origin)'); \
 	readelf -d "$$so" | grep -q 'NEEDED.*libasan' || { echo "$$so is not built with ASan" >&2; exit 1; }
 	mv $@.new $@
+
+# --- Spark -----------------------------------------------------------------------
+#
+#   make test-spark   set up, add the "spark" extra and a Java runtime, then run
+#                     the Spark tests (pytest marker "spark") on a local Spark;
+#                     here they fail, rather than skip, when Spark cannot run
+#
+# Spark runs on Java (17 or newer for Spark 4). When no java is on PATH, root
+# gets Debian's openjdk-17-jre-headless, or default-jre-headless on a release
+# without it. `make test` needs neither: there the Spark tests skip.
+
+JAVA_PACKAGES := openjdk-17-jre-headless default-jre-headless
+
+.PHONY: test-spark setup-spark java-runtime
+
+test-spark: setup-spark
+	RADIKON_REQUIRE_SPARK=1 $(USE_VENV) $(PY) -m pytest -m spark tests
+
+setup-spark: setup-test java-runtime
+	@flock $(LOCK) $(MAKE) -s --no-print-directory $(VENV)/.installed-spark
+
+java-runtime:
+	@if command -v java >/dev/null 2>&1; then exit 0; fi; \
+	if ! command -v apt-get >/dev/null 2>&1 || [ "$$(id -u)" -ne 0 ]; then \
+	  echo "No java on PATH: Spark needs a Java runtime, 17 or newer (on Debian, as root: apt-get install openjdk-17-jre-headless)" >&2; \
+	  exit 1; \
+	fi; \
+	apt-get update -q; \
+	for p in $(JAVA_PACKAGES); do \
+	  if [ -n "$$(apt-cache policy $$p 2>/dev/null | sed -n 's/^ *Candidate: //p' | grep -v '(none)')" ]; then \
+	    echo "Installing Debian package $$p"; \
+	    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -o DPkg::Lock::Timeout=300 $$p; \
+	    exit 0; \
+	  fi; \
+	done; \
+	echo "None of $(JAVA_PACKAGES) is available from apt" >&2; \
+	exit 1

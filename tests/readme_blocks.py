@@ -31,6 +31,15 @@ class Block:
     def is_session(self):
         return self.text.lstrip().startswith(">>>")
 
+    def namespace(self):
+        """Run a script block as a module, for calling its functions: its
+        ``__name__`` is not "__main__", so its main part stays out, and names
+        no importable module, so pickle-by-value libraries (Spark's) send its
+        functions whole, as they do those of a reader's own script."""
+        namespace = {"__name__": f"readme_line_{self.line}"}
+        exec(compile(self.text, self.name, "exec"), namespace)
+        return namespace
+
     def source(self):
         """The block as Python source: a session's input lines only."""
         if not self.is_session:
@@ -54,3 +63,9 @@ def python_blocks(path=README):
             current[3].append(line)
     assert current is None, f"README.md:{current[0]}: code block never closed"
     return blocks
+
+
+def block_with(*markers):
+    """The one block whose text holds every marker."""
+    (block,) = [b for b in python_blocks() if all(m in b.text for m in markers)]
+    return block

@@ -12,6 +12,7 @@ import pickle
 import re
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -150,3 +151,94 @@ def test_whoosh_needs_a_picklable_stemmer(tmp_path):
     # Whoosh pickles the schema into the index: a plain instance refuses.
     with pytest.raises(TypeError, match="cannot be converted to a Python object for pickling"):
         whoosh_pipeline(Radikon.Radikon("english"), str(tmp_path))
+
+
+# --- scikit-learn -------------------------------------------------------------
+
+# Transforms the held-back texts with a vectorizer saved by joblib, in a
+# process that has never seen it, and saves the dense matrix beside it.
+TRANSFORM_IN_FRESH_PROCESS = """
+import sys, joblib, numpy
+model, queries, out = sys.argv[1:]
+vectorizer = joblib.load(model)
+numpy.save(out, vectorizer.transform(queries.split("|")).toarray())
+"""
+
+
+def stem_text(stemmer, text):
+    return stemmer.stemWords(text.lower().split())
+
+
+def reference_analyzer(reference):
+    return lambda text: reference.stemWords(re.findall(r"\w+", text.lower()))
+
+
+def test_sklearn_vocabulary_matches_reference(reference):
+    text = pytest.importorskip("sklearn.feature_extraction.text",
+                               reason="scikit-learn is not installed; the 'test' extra brings it")
+    from _radikon.analyzer import StemmingAnalyzer
+
+    radikon = text.TfidfVectorizer(analyzer=StemmingAnalyzer("english")).fit(CORPUS)
+    expected = text.TfidfVectorizer(analyzer=reference_analyzer(reference)).fit(CORPUS)
+    assert radikon.vocabulary_ == expected.vocabulary_
+    assert (radikon.transform(QUERIES) != expected.transform(QUERIES)).nnz == 0
+    assert {"run", "poni", "connect", "naïv"} <= set(radikon.vocabulary_)
+    assert not {"running", "ponies", "connections"} & set(radikon.vocabulary_)
+
+
+def test_sklearn_pipeline_saved_with_joblib_loads_in_a_fresh_process(tmp_path):
+    pytest.importorskip("sklearn", reason="scikit-learn is not installed; the 'test' extra brings it")
+    import joblib
+    import numpy
+    from sklearn.feature_extraction.text import TfidfVectorizer
+
+    from _radikon.analyzer import StemmingAnalyzer
+
+    vectorizer = TfidfVectorizer(analyzer=StemmingAnalyzer("english"), sublinear_tf=True)
+    vectorizer.fit(CORPUS)  # the analyzer now holds a live stemmer
+    held_back = QUERIES + ["Ponies, running; cats: caring!", "zebras quietly yodelled"]
+    joblib.dump(vectorizer, tmp_path / "vectorizer.joblib")
+    subprocess.run([sys.executable, "-c", TRANSFORM_IN_FRESH_PROCESS, tmp_path / "vectorizer.joblib",
+                    "|".join(held_back), tmp_path / "matrix.npy"], check=True, timeout=120)
+    reloaded = numpy.load(tmp_path / "matrix.npy")
+    assert numpy.array_equal(reloaded, vectorizer.transform(held_back).toarray())
+    assert reloaded[-2].any() and not reloaded[-1].any()
+
+
+def test_sklearn_vectorizer_with_a_plain_stemmer_cannot_be_saved(tmp_path):
+    pytest.importorskip("sklearn", reason="scikit-learn is not installed; the 'test' extra brings it")
+    import functools
+
+    import joblib
+    from sklearn.feature_extraction.text import CountVectorizer
+
+    vectorizer = CountVectorizer(analyzer=functools.partial(stem_text, Radikon.Radikon("english")))
+    vectorizer.fit(CORPUS)
+    with pytest.raises(TypeError, match="cannot be converted to a Python object for pickling"):
+        joblib.dump(vectorizer, tmp_path / "vectorizer.joblib")
+
+
+def test_stemming_analyzer_pickles_as_its_algorithm_only():
+    from _radikon.analyzer import StemmingAnalyzer
+
+    analyzer = StemmingAnalyzer("fr")
+    assert analyzer("Les Chevaux mangeaient") == ["le", "cheval", "mang"]
+    clone = pickle.loads(pickle.dumps(analyzer))
+    assert clone.__dict__ == {"algorithm": "fr", "_stemmer": None}
+    assert clone("Les chevaux") == ["le", "cheval"] and repr(clone) == "StemmingAnalyzer('fr')"
+
+
+# --- pandas -------------------------------------------------------------------
+
+
+def test_pandas_series_stems_like_the_plain_loop():
+    pandas = pytest.importorskip("pandas", reason="pandas is not installed; the 'test' extra brings it")
+    documents = pandas.Series(CORPUS + ["", "   "], index=range(100, 100 + len(CORPUS) + 2))
+    stemmer = Radikon.Radikon("english")
+    stems = documents.str.lower().str.findall(r"\w+").map(stemmer.stemWords)
+    text = stems.str.join(" ")
+
+    loop = [Radikon.Radikon("english").stemWords(re.findall(r"\w+", d.lower())) for d in documents]
+    assert stems.tolist() == loop and list(stems.index) == list(documents.index)
+    assert text.tolist() == [" ".join(s) for s in loop]
+    assert stems.iloc[0][:4] == ["the", "cat", "were", "run"] and text.iloc[-1] == ""

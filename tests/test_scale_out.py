@@ -1,10 +1,11 @@
 """Stemming a corpus spread over worker processes, each with a stemmer of its
 own made where it runs: Dask distributed, multiprocessing.Pool, and the
-README's PySpark example where Spark can run. Every way must give exactly
-the single-process result.
+README's Spark examples (an RDD and a DataFrame) where Spark can run. Every
+way must give exactly the single-process result.
 """
 
 import importlib.util
+import json
 import multiprocessing
 import os
 import random
@@ -120,27 +121,71 @@ def test_multiprocessing_pool_initializer(expected):
 
 # --- PySpark ------------------------------------------------------------------
 
+SPARK_JOBS = Path(__file__).parent / "spark_jobs.py"
+# Spark on this machine only: no UI server, every address the loopback.
+SPARK_ENV = {
+    "SPARK_LOCAL_IP": "127.0.0.1",
+    "PYSPARK_SUBMIT_ARGS": "--conf spark.ui.enabled=false --conf spark.ui.showConsoleProgress=false "
+                           "--conf spark.driver.host=127.0.0.1 pyspark-shell",
+}
 
-def test_readme_pyspark_example(tmp_path):
+
+@pytest.fixture(scope="module")
+def spark_run(tmp_path_factory):
+    """One run of spark_jobs.py (one JVM) for all the Spark tests: its exit
+    status and output, and what the README's examples gave on LINES."""
     missing = [what for what, found in [
-        ("pyspark", importlib.util.find_spec("pyspark") is not None),
-        ("java", shutil.which("java") is not None),
+        ("pyspark", importlib.util.find_spec("pyspark")),
+        ("pyarrow", importlib.util.find_spec("pyarrow")),
+        ("java (a Java runtime on PATH)", shutil.which("java")),
     ] if not found]
     if missing:
-        pytest.skip(f"needs {' and '.join(missing)} (pyspark is not in the 'test' extra: "
-                    f"pip install pyspark, and a Java runtime on PATH)")
-    (block,) = [b for b in python_blocks() if "mapPartitions" in b.text]
-    script = tmp_path / "spark_example.py"
-    script.write_text(block.text, encoding="utf-8")
+        reason = (f"Spark cannot run here: no {', no '.join(missing)}. The 'spark' extra brings "
+                  f"pyspark and pyarrow; `make test-spark` sets up both and Java")
+        if os.environ.get("RADIKON_REQUIRE_SPARK"):
+            pytest.fail(reason)
+        pytest.skip(reason)
+    work = tmp_path_factory.mktemp("spark")
+    (work / "corpus.json").write_text(json.dumps(LINES), encoding="utf-8")
     # Spark's Python workers must be this interpreter, which has Radikon.
-    env = {"PYSPARK_PYTHON": sys.executable, **os.environ}
-    proc = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=600, env=env)
-    assert proc.returncode == 0, f"{block.name} failed:\n{proc.stdout}\n{proc.stderr}"
+    env = {**os.environ, **SPARK_ENV, "PYSPARK_PYTHON": sys.executable,
+           "PYSPARK_DRIVER_PYTHON": sys.executable}
+    proc = subprocess.run([sys.executable, str(SPARK_JOBS), "corpus.json", "result.json"], cwd=work,
+                          capture_output=True, text=True, timeout=600, env=env)
+    result = work / "result.json"
+    return proc, json.loads(result.read_text(encoding="utf-8")) if result.exists() else None
+
+
+def spark_result(spark_run):
+    proc, result = spark_run
+    assert result is not None, f"spark_jobs.py failed:\n{proc.stdout}\n{proc.stderr}"
+    return result
+
+
+@pytest.mark.spark
+@pytest.mark.parametrize("job", ["rdd", "frame"])
+def test_spark_examples_match_one_process(spark_run, expected, job):
+    result = spark_result(spark_run)
+    assert result["partitions"] == [8, 8]
+    if job == "frame":
+        assert result["frame_ids"] == list(range(len(LINES)))
+    assert result[job] == expected
+    # Made in Spark's Python workers, never the driver: one per partition.
+    stemmers = result[f"{job}_stemmers"]
+    assert len(stemmers) == 8 and result["driver"] not in stemmers
+
+
+@pytest.mark.spark
+def test_readme_spark_examples_run(spark_run):
+    proc, _ = spark_run
+    assert proc.returncode == 0, f"spark_jobs.py failed:\n{proc.stdout}\n{proc.stderr}"
+    ran = [line for line in proc.stdout.splitlines() if line.endswith(": ran")]
+    assert len(ran) == 2, proc.stdout
 
 
 def test_readme_has_the_scale_out_examples():
-    # Where Spark cannot run, the test above skips: this still notices the
+    # Where Spark cannot run, the tests above skip: this still notices an
     # example going missing. The Dask one runs with the README's examples.
     texts = [b.text for b in python_blocks()]
-    assert any("mapPartitions" in t for t in texts) and any("LocalCluster" in t for t in texts)
+    for marker in "mapPartitions", "mapInPandas", "LocalCluster":
+        assert any(marker in t for t in texts), marker

@@ -7,9 +7,12 @@ Each check runs mypy in a subprocess from an empty directory, so that only
 what is installed in this environment counts, not the checkout.
 """
 
+import importlib.util
 import re
+import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -50,6 +53,10 @@ Radikon.version("x")  # E: call-arg
 stemmer.stem("cats")  # E: attr-defined
 """
 
+# The modules of the companion package _radikon that user code and the
+# README's recipes stand on; the command line's modules are not annotated.
+TYPED_COMPANION_MODULES = ["analyzer.py", "picklable.py"]
+
 ERROR = re.compile(r"^(?P<file>[^:]+\.py):(?P<line>\d+): error: .*\[(?P<code>[\w-]+)\]$")
 
 
@@ -70,6 +77,13 @@ def mypy_errors(tmp_path_factory):
         name = f"readme_line_{block.line}.py"
         (work / name).write_text(block.source(), encoding="utf-8")
         files.append(name)
+    # The companion package's typed modules, as installed.
+    installed = Path(importlib.util.find_spec("_radikon").origin).parent
+    (work / "_radikon").mkdir()
+    (work / "_radikon" / "__init__.py").write_text("")
+    for name in TYPED_COMPANION_MODULES:
+        shutil.copy(installed / name, work / "_radikon" / name)
+        files.append(f"_radikon/{name}")
     # "--config-file=" keeps any user or project configuration out.
     proc = run_in(work, "mypy", "--config-file=", "--strict", "--no-pretty",
                   "--show-error-codes", "--no-color-output", "--cache-dir", "cache", *files)
@@ -98,5 +112,13 @@ def test_stub_types_are_precise(mypy_errors):
 
 def test_readme_examples_pass_mypy_strict(mypy_errors):
     errors, output = mypy_errors
-    failing = {name: found for name, found in errors.items() if name != "precision.py" and found}
+    failing = {name: found for name, found in errors.items()
+               if name.startswith("readme_") and found}
     assert not failing, "\n".join(l for l in output.splitlines() if l.startswith("readme_"))
+
+
+def test_typed_companion_modules_pass_mypy_strict(mypy_errors):
+    errors, output = mypy_errors
+    failing = {name: found for name, found in errors.items()
+               if name.startswith("_radikon/") and found}
+    assert not failing, "\n".join(l for l in output.splitlines() if l.startswith("_radikon/"))
