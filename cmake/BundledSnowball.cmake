@@ -153,6 +153,14 @@ set_target_properties(libstemmer PROPERTIES
   POSITION_INDEPENDENT_CODE ON
   C_VISIBILITY_PRESET hidden
   ARCHIVE_OUTPUT_DIRECTORY "${snowball_gen}")
+# -O3 with link-time optimisation, whatever the build type: measured with
+# bench/l1_stem over the corpus vocabularies, it took 0.60-0.84 of the time of
+# -O2 (upstream's and Debian's level), -O3 alone 0.86-0.91. The stemmers then
+# inline into their caller, the extension's hot path included.
+target_compile_options(libstemmer PRIVATE -O3)
+include(CheckIPOSupported)
+check_ipo_supported(RESULT snowball_ipo_supported LANGUAGES C)
+set_target_properties(libstemmer PROPERTIES INTERPROCEDURAL_OPTIMIZATION ${snowball_ipo_supported})
 
 # Snowball's own test program, linked to this library, for the conformance tests.
 add_executable(stemwords "${snowball_src}/examples/stemwords.c")
