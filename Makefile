@@ -4,6 +4,7 @@
 #                command (ARGS="stem -l LANG FILE" runs radikon with those instead)
 #   make test    set up, then run the test suite
 #   make bench   set up with the benchmark extras, then run bench/run.py $(ARGS)
+#                (LIBSTEMMER=bundled: on the build with Snowball compiled in)
 #   make clean   remove the virtual environment and build products
 #
 # "Set up" installs missing Debian packages (when run as root), creates .venv
@@ -25,7 +26,7 @@ LOCK := .venv.lock
 APT_PACKAGES := libstemmer-dev libstemmer-tools build-essential pkg-config
 
 # Everything the build reads. The install stamps depend on it.
-BUILD_INPUTS := $(shell find src -type f -not -path '*/__pycache__/*' 2>/dev/null) CMakeLists.txt pyproject.toml
+BUILD_INPUTS := $(shell find src cmake -type f -not -path '*/__pycache__/*' 2>/dev/null) CMakeLists.txt pyproject.toml
 
 # Prefix for commands that use the installed package.
 USE_VENV := flock --shared $(LOCK)
@@ -38,8 +39,8 @@ run: setup-test
 test: setup-test
 	$(USE_VENV) $(PY) -m pytest tests
 
-bench: setup-bench
-	$(USE_VENV) $(PY) bench/run.py $(ARGS)
+bench: setup-bench$(if $(filter bundled,$(LIBSTEMMER)), setup-bundled)
+	$(if $(filter bundled,$(LIBSTEMMER)),RADIKON_SNOWBALL_SOURCE='$(abspath $(SNOWBALL))' $(BUNDLED_USE) $(BUNDLED_PY),$(USE_VENV) $(PY)) bench/run.py $(ARGS)
 
 clean:
 	flock $(LOCK) rm -rf $(VENV) build dist .pytest_cache
@@ -118,6 +119,43 @@ wheel: setup-wheel
 
 setup-wheel:
 	@flock $(LOCK) $(MAKE) -s --no-print-directory system-packages $(VENV)/.installed-wheel
+
+# --- The bundled build beside the system one ------------------------------------
+#
+#   make bench LIBSTEMMER=bundled   make bench, on the build with Snowball compiled
+#                                   in from SNOWBALL (its L1 links the same code)
+#   make bench-builds               both builds side by side in one run
+#                                   (bench/builds.py; ARGS are its options)
+#
+# The bundled build lives in a venv of its own (build/bundled/venv), built from
+# SNOWBALL in build/bundled/<wheel tag>, with the bench extra.
+
+BUNDLED_DIR := build/bundled
+BUNDLED_VENV := $(BUNDLED_DIR)/venv
+BUNDLED_PY := $(BUNDLED_VENV)/bin/python
+BUNDLED_LOCK := build/bundled.lock
+BUNDLED_USE := flock --shared $(BUNDLED_LOCK)
+
+.PHONY: bench-builds setup-bundled
+
+bench-builds: setup-bench setup-bundled
+	RADIKON_SNOWBALL_SOURCE='$(abspath $(SNOWBALL))' $(USE_VENV) $(BUNDLED_USE) $(PY) bench/builds.py \
+	  --python $(PY) --python $(BUNDLED_PY) $(ARGS)
+
+setup-bundled:
+	@if [ -z '$(SNOWBALL)' ]; then echo "no Snowball source release: name one with SNOWBALL=/path/to/snowball-X.Y.Z.tar.gz" >&2; exit 1; fi
+	@mkdir -p build
+	@flock $(BUNDLED_LOCK) $(MAKE) -s --no-print-directory system-packages $(BUNDLED_VENV)/.installed
+
+$(BUNDLED_VENV)/.installed: $(BUILD_INPUTS)
+	@if ! $(BUNDLED_PY) -c 'import sys, pip; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1; then \
+	  rm -rf $(BUNDLED_VENV); "$$(tools/find-python)" -m venv $(BUNDLED_VENV); \
+	fi
+	@echo "Installing radikon[bench], Snowball compiled in from $(SNOWBALL), into $(BUNDLED_VENV)"
+	touch $@.new
+	RADIKON_SNOWBALL_SOURCE='$(abspath $(SNOWBALL))' $(BUNDLED_PY) -m pip install --progress-bar off \
+	  -C build-dir=$(BUNDLED_DIR)/{wheel_tag} '.[bench]'
+	mv $@.new $@
 
 # make wheel-check: make wheel, then the wheel's tests (the wheel checks,
 # conformance with the release's vectors and its stemwords, the main API tests)
