@@ -19,11 +19,17 @@ ROOT = Path(__file__).resolve().parent.parent
 VENDORED_SNOWBALL = ROOT.parent / "shared" / "vendor" / "snowball-3.1.1.tar.gz"
 CMAKE = shutil.which("cmake")
 
-pytestmark = pytest.mark.skipif(CMAKE is None, reason="cmake is not on PATH")
+pytestmark = [
+    pytest.mark.skipif(CMAKE is None, reason="cmake is not on PATH"),
+    pytest.mark.skipif(bool(os.environ.get("RADIKON_SANITIZER")),
+                       reason="sanitizer run: CMake and the compilers would run with its runtime preloaded"),
+]
 
 
-def configure(build, *defines):
+def configure(build, *defines, source_env=None):
     env = {k: v for k, v in os.environ.items() if k != "RADIKON_SNOWBALL_SOURCE"}
+    if source_env is not None:
+        env["RADIKON_SNOWBALL_SOURCE"] = str(source_env)
     return subprocess.run(
         [CMAKE, "-S", ROOT, "-B", build, f"-DPython_EXECUTABLE={sys.executable}", *defines],
         capture_output=True, text=True, timeout=120, env=env)
@@ -98,3 +104,17 @@ def test_unpacked_tree_and_tarball_both_configure(snowball_tarball, tmp_path):
         proc = configure(build, f"-DRADIKON_SNOWBALL_SOURCE={source}")
         assert proc.returncode == 0, proc.stderr
         assert f"Compiling in Snowball 3.1.1 from {source}" in proc.stdout
+
+
+def test_environment_is_read_at_every_configure(snowball_tarball, tmp_path):
+    """A build tree configured once with RADIKON_SNOWBALL_SOURCE goes back to
+    the system library when the variable is gone, as `pip install .` after a
+    bundled `RADIKON_SNOWBALL_SOURCE=... pip install .` in one tree must."""
+    build = tmp_path / "build"
+    first = configure(build, source_env=snowball_tarball)
+    assert first.returncode == 0, first.stderr
+    assert "Compiling in Snowball 3.1.1" in first.stdout
+    second = configure(build)
+    assert second.returncode == 0, second.stderr
+    assert "Compiling in Snowball" not in second.stdout
+    assert "RADIKON_SNOWBALL_SOURCE:STRING=\n" in (build / "CMakeCache.txt").read_text()
