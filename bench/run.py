@@ -133,8 +133,8 @@ def environment():
         "date": datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "python": platform.python_version(),
         "radikon": Radikon.version(),
-        "libstemmer": command_output("dpkg-query", "-W", "-f", "${Version}", "libstemmer0d"),
-        "snowball": build_info.libstemmer().describe(),
+        # Which Snowball the Radikon under test has, as it tells it (not an assumption).
+        "libstemmer": build_info.libstemmer().describe(),
         "py-rust-stemmers": version_of("py-rust-stemmers"),
         "snowballstemmer": version_of("snowballstemmer"),
         "nltk": version_of("nltk"),
