@@ -247,8 +247,10 @@ def build_bench_programs(mode, version, describe):
     steps = [[cmake, "-S", str(BENCH), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
               f"-DRADIKON_SNOWBALL_SOURCE={source}"],
              [cmake, "--build", str(build), "--parallel", "4"]]
+    # The choice is the -D above; the variable in the environment would override it.
+    env = {k: v for k, v in os.environ.items() if k != "RADIKON_SNOWBALL_SOURCE"}
     for cmd in steps:
-        done = subprocess.run(cmd, capture_output=True, text=True)
+        done = subprocess.run(cmd, capture_output=True, text=True, env=env)
         if done.returncode != 0:
             sys.exit(f"bench: {' '.join(cmd)} failed:\n{done.stdout[-3000:]}{done.stderr[-3000:]}")
     linked_mode, linked_version = (build / "libstemmer-build.txt").read_text().strip().split(":")

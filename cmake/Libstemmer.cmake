@@ -16,15 +16,11 @@
 
 set(RADIKON_SNOWBALL_SOURCE "" CACHE STRING
   "Snowball source release (tarball or unpacked tree) to compile in; empty: use the system libstemmer")
-# The environment is read at every configure, and a value taken from it goes when
-# it goes: a build tree used once with the variable set builds against the system
-# library again without it.
+# The environment variable, when set, wins for this configure only: it shadows the
+# cache variable without being stored, so a build tree used once with it set builds
+# against the system library again once it is gone.
 if(DEFINED ENV{RADIKON_SNOWBALL_SOURCE})
-  set_property(CACHE RADIKON_SNOWBALL_SOURCE PROPERTY VALUE "$ENV{RADIKON_SNOWBALL_SOURCE}")
-  set(RADIKON_SNOWBALL_SOURCE_FROM_ENV ON CACHE INTERNAL "")
-elseif(RADIKON_SNOWBALL_SOURCE_FROM_ENV)
-  set_property(CACHE RADIKON_SNOWBALL_SOURCE PROPERTY VALUE "")
-  set(RADIKON_SNOWBALL_SOURCE_FROM_ENV OFF CACHE INTERNAL "")
+  set(RADIKON_SNOWBALL_SOURCE "$ENV{RADIKON_SNOWBALL_SOURCE}")
 endif()
 
 if(RADIKON_SNOWBALL_SOURCE)

@@ -118,3 +118,7 @@ def test_environment_is_read_at_every_configure(snowball_tarball, tmp_path):
     assert second.returncode == 0, second.stderr
     assert "Compiling in Snowball" not in second.stdout
     assert "RADIKON_SNOWBALL_SOURCE:STRING=\n" in (build / "CMakeCache.txt").read_text()
+    # The CMake variable itself is not undone by the environment's absence.
+    third = configure(build, f"-DRADIKON_SNOWBALL_SOURCE={snowball_tarball}")
+    assert third.returncode == 0, third.stderr
+    assert "Compiling in Snowball 3.1.1" in third.stdout
