@@ -19,8 +19,8 @@ enable_language(C)
 
 set(radikon_snowball_expected
   "a Snowball source release: its .tar.gz tarball, or the unpacked tree holding "
-  "compiler/, runtime/, libstemmer/modules.txt, libstemmer/mkmodules.pl, "
-  "libstemmer/libstemmer_c.in, include/libstemmer.h and examples/stemwords.c")
+  "compiler/, runtime/, algorithms/, libstemmer/modules.txt, libstemmer/mkmodules.pl, "
+  "libstemmer/libstemmer_c.in, include/libstemmer.h, examples/stemwords.c and COPYING")
 string(CONCAT radikon_snowball_expected ${radikon_snowball_expected})
 
 get_filename_component(radikon_snowball_path "${RADIKON_SNOWBALL_SOURCE}" ABSOLUTE
@@ -116,6 +116,9 @@ foreach(line IN LISTS module_lines)
   list(GET fields 1 encodings)
   if(NOT encodings MATCHES "(^|,)UTF_8(,|$)")
     continue()
+  endif()
+  if(NOT EXISTS "${snowball_src}/algorithms/${algorithm}.sbl")
+    radikon_snowball_fail("has no algorithms/${algorithm}.sbl, which libstemmer/modules.txt lists")
   endif()
   set(out "${snowball_gen}/src_c/stem_UTF_8_${algorithm}")
   set(scratch "${snowball_gen}/partial/stem_UTF_8_${algorithm}")
