@@ -12,6 +12,7 @@ without the package index when the build requirements are installed.
 """
 
 import importlib.util
+import json
 import os
 import platform
 import re
@@ -169,13 +170,14 @@ def test_sdist_holds_sources_and_nothing_generated(dists):
 
 def test_installed_wheel_carries_snowball_3_1_1(venv):
     out = run(venv["python"], "-c", """
-import Radikon
-from _radikon import build_info, cli
-print(sorted(Radikon.algorithms()))
+import json, Radikon
+from _radikon import build_info
+print(json.dumps(Radikon.algorithms()))
 print(build_info.libstemmer().describe())
 """).splitlines()
-    assert eval(out[0]) == sorted({p.stem for p in VECTORS.glob("*.tsv")} | {"sesotho"})
-    assert len(eval(out[0])) == 36
+    algorithms = json.loads(out[0])
+    assert len(algorithms) == len(set(algorithms)) == 36
+    assert set(algorithms) == {p.stem for p in VECTORS.glob("*.tsv")} | {"sesotho"}
     assert out[1] == "Snowball 3.1.1, compiled in"
     assert run(venv["python"], "-m", "_radikon", "--version") == \
         "radikon 3.1.0 (Snowball 3.1.1, compiled in)\n"
