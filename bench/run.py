@@ -34,7 +34,9 @@ memory goals).
 """
 
 import argparse
+import functools
 import gc
+import hashlib
 import importlib.metadata
 import json
 import os
@@ -55,14 +57,13 @@ CORPUS = ROOT.parent / "shared" / "data" / "corpus"
 SAMPLE = ROOT / "tools" / "sample.txt"
 BUILD = BENCH / "build"
 RESULTS = BENCH / "results"
-L1_SOURCE = BENCH / "l1_stem.cpp"
-L1_BINARY = BUILD / "l1_stem"
 
 sys.path.insert(0, str(BENCH))
 import report  # noqa: E402  (bench/report.py, beside this file)
 
 try:
     import Radikon
+    from _radikon import build_info
 except ImportError as e:  # pragma: no cover - depends on the environment
     sys.exit(f"bench: cannot import Radikon ({e}); run it through `make bench`, which builds and installs it")
 
@@ -132,7 +133,8 @@ def environment():
         "date": datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "python": platform.python_version(),
         "radikon": Radikon.version(),
-        "libstemmer": command_output("dpkg-query", "-W", "-f", "${Version}", "libstemmer0d"),
+        # Which Snowball the Radikon under test has, as it tells it (not an assumption).
+        "libstemmer": build_info.libstemmer().describe(),
         "py-rust-stemmers": version_of("py-rust-stemmers"),
         "snowballstemmer": version_of("snowballstemmer"),
         "nltk": version_of("nltk"),
@@ -225,28 +227,60 @@ def write_words(path, words):
 # L1: the C++ program
 
 
-def build_l1():
-    if L1_BINARY.exists() and L1_BINARY.stat().st_mtime >= L1_SOURCE.stat().st_mtime:
-        return
-    compiler = shutil.which("g++") or shutil.which("c++")
-    if compiler is None:
-        sys.exit("bench: no C++ compiler (g++) to build the L1 program; install build-essential")
-    BUILD.mkdir(parents=True, exist_ok=True)
-    cmd = [compiler, "-O2", "-std=c++17", "-o", str(L1_BINARY), str(L1_SOURCE), "-lstemmer"]
-    print("bench: building L1:", " ".join(cmd))
-    done = subprocess.run(cmd, capture_output=True, text=True)
-    if done.returncode != 0:
-        sys.exit(f"bench: building {L1_SOURCE.name} failed (libstemmer-dev installed?):\n{done.stderr}")
+def build_bench_programs(mode, version, describe):
+    """Configure and build bench/CMakeLists.txt against the libstemmer of a
+    build of Radikon, given as its _radikon.build_info (mode, version and how
+    it describes itself), the way that build chose it: Snowball compiled from
+    RADIKON_SNOWBALL_SOURCE when it has Snowball compiled in, the system's
+    otherwise. Returns the build directory, which holds every program of that
+    project. Refuses to go on if the programs would link another Snowball
+    than that build."""
+    source = os.environ.get("RADIKON_SNOWBALL_SOURCE", "") if mode == "bundled" else ""
+    if mode == "bundled" and not source:
+        sys.exit(f"bench: Radikon has {describe}: set RADIKON_SNOWBALL_SOURCE to that "
+                 "release so that L1 links the same library (make bench LIBSTEMMER=bundled does)")
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        sys.exit("bench: cmake is needed to build the C++ programs (pip install cmake, or apt-get install cmake)")
+    tag = "system" if not source else "bundled-" + hashlib.sha256(str(Path(source).resolve()).encode()).hexdigest()[:12]
+    build = BUILD / tag
+    steps = [[cmake, "-S", str(BENCH), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
+              f"-DRADIKON_SNOWBALL_SOURCE={source}"],
+             [cmake, "--build", str(build), "--parallel", "4"]]
+    # The choice is the -D above; the variable in the environment would override it.
+    env = {k: v for k, v in os.environ.items() if k != "RADIKON_SNOWBALL_SOURCE"}
+    for cmd in steps:
+        done = subprocess.run(cmd, capture_output=True, text=True, env=env)
+        if done.returncode != 0:
+            sys.exit(f"bench: {' '.join(cmd)} failed:\n{done.stdout[-3000:]}{done.stderr[-3000:]}")
+    linked_mode, linked_version = (build / "libstemmer-build.txt").read_text().strip().split(":")
+    if linked_mode != mode or (mode == "bundled" and linked_version != version):
+        sys.exit(f"bench: the C++ programs link {linked_mode} {linked_version}, Radikon has {describe}")
+    return build
+
+
+@functools.cache
+def bench_programs():
+    """The bench programs' build directory for the Radikon this process runs."""
+    under_test = build_info.libstemmer()
+    return build_bench_programs(under_test.mode, under_test.version, under_test.describe())
+
+
+def bench_program(name):
+    return bench_programs() / name
 
 
 class L1Server:
-    """One l1_stem process per word list, asked for a repetition at a time."""
+    """One l1_stem process per word list, asked for a repetition at a time.
+    `program` is another command that speaks the same protocol, for instance
+    bench/stem_worker.py run by another build's interpreter."""
 
-    def __init__(self, algorithm, wordfile):
-        self.proc = subprocess.Popen([str(L1_BINARY), algorithm, str(wordfile), "--serve"],
+    def __init__(self, algorithm, wordfile, program=None):
+        command = program or [str(bench_program("l1_stem"))]
+        self.proc = subprocess.Popen([*command, algorithm, str(wordfile), "--serve"],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        ready = json.loads(self._line())
-        self.words = ready["words"]
+        self.ready = json.loads(self._line())
+        self.words = self.ready["words"]
 
     def _line(self):
         line = self.proc.stdout.readline()
@@ -790,7 +824,7 @@ def main(argv=None):
     refuse_libstemmer_bindings()
     env = environment()
     load_start = os.getloadavg()
-    build_l1()
+    bench_programs()
     source, tokens, paths = load_corpus(settings, Path(args.corpus), args.languages.split(",") if args.languages else None)
     print(f"bench: corpus {source}; languages {', '.join(tokens)}; {settings.reps} repetitions"
           + (" (quick run)" if settings.quick else ""))

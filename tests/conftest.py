@@ -10,6 +10,7 @@ import textwrap
 import pytest
 
 import Radikon
+from _radikon import build_info
 
 
 def pytest_collection_modifyitems(items):
@@ -56,6 +57,8 @@ def stemmer():
 @pytest.fixture(scope="session")
 def library_algorithms():
     """The names sb_stemmer_list() gives, read straight from libstemmer."""
+    if build_info.libstemmer().mode == "bundled":
+        pytest.skip("Snowball is compiled into the extension with its symbols hidden")
     path = ctypes.util.find_library("stemmer")
     if path is None:
         pytest.skip("libstemmer shared library not found")

@@ -177,7 +177,15 @@ def test_endless_word_is_cut():
 
 def test_algorithms_and_version():
     assert radikon("algorithms").stdout.decode().splitlines() == Radikon.algorithms()
-    assert radikon("--version").stdout.decode() == f"radikon {Radikon.version()}\n"
+    shown = re.fullmatch(r"radikon (\S+) \((?:Snowball ([\d.]+), compiled in|"
+                         r"system libstemmer(?: [\d.]+|, version unknown))\)\n",
+                         radikon("--version").stdout.decode())
+    assert shown, radikon("--version").stdout
+    assert shown[1] == Radikon.version()
+    # Compiled in exactly when this process, which has imported Radikon, maps no libstemmer.
+    with open("/proc/self/maps") as maps:
+        mapped = any("/libstemmer" in line for line in maps)
+    assert (shown[2] is not None) == (not mapped)
 
 
 # --- undecodable input ------------------------------------------------------

@@ -1,12 +1,14 @@
-"""Stems of every algorithm against libstemmer's own `stemwords` program and
-against the recorded word/stem vectors in tests/data/conformance.
+"""Stems of every algorithm against Snowball's own `stemwords` program and
+against the recorded word/stem vectors in tests/data.
 
-The recorded stems come from libstemmer 2.2.0 (see the README there), so they
-are compared only when the library that the module has loaded is known to be
-2.2.0: the shared object mapped into this process is looked up in the dpkg
-database and its package version checked. When that cannot be established
-(no dpkg, a statically linked library, another version) the comparison is
-skipped, and the `stemwords` comparison, which needs no version, still runs.
+Stems depend on the Snowball release, so the vectors compared are the set
+recorded from the release that the loaded module actually uses, as
+_radikon.build_info reads it from the process (the build record in the
+extension, or the package of the mapped system library); when that cannot be
+told, or no set exists for it, the comparison is skipped. `stemwords` must be
+the program of that same library: RADIKON_STEMWORDS names it (the bundled
+build makes one beside the extension); otherwise, for a system build, the
+`stemwords` on PATH, when its package has the library's version.
 """
 
 import functools
@@ -18,27 +20,49 @@ from pathlib import Path
 import pytest
 
 import Radikon
+from _radikon import build_info
 
-DATA = Path(__file__).parent / "data" / "conformance"
+DATA = Path(__file__).parent / "data"
+VECTOR_SETS = {"2.2.0": DATA / "conformance", "3.1.1": DATA / "conformance-3.1.1"}
+# Algorithms a release has but its recorded set lacks (no vocabulary for them).
+WITHOUT_VECTORS = {"3.1.1": {"sesotho"}}
 ALGORITHMS = Radikon.algorithms()
-RECORDED_VERSION = "2.2.0"
+LIBRARY = build_info.libstemmer()
 
 # `stemwords` maps A-Z to a-z before stemming; the library takes bytes as
 # they are, so only words without ASCII capitals compare.
 ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
 
 
+def read_pairs(path):
+    pairs = [line.split("\t") for line in path.read_text(encoding="utf-8").split("\n") if line]
+    return [w for w, _ in pairs], [s for _, s in pairs]
+
+
+def matching_set():
+    """The directory of vectors recorded from the loaded library's release."""
+    if LIBRARY.version is None:
+        pytest.skip(LIBRARY.reason)
+    if LIBRARY.version not in VECTOR_SETS:
+        pytest.skip(f"no recorded vectors for Snowball {LIBRARY.version}")
+    return VECTOR_SETS[LIBRARY.version]
+
+
 @functools.cache
 def vectors(algorithm):
-    path = DATA / f"{algorithm}.tsv"
+    path = matching_set() / f"{algorithm}.tsv"
     if not path.exists():
         pytest.skip(f"no recorded words for {algorithm!r}")
-    pairs = []
-    for line in path.read_text(encoding="utf-8").split("\n"):
-        if line:
-            word, stem = line.split("\t")
-            pairs.append((word, stem))
-    return [w for w, _ in pairs], [s for _, s in pairs]
+    return read_pairs(path)
+
+
+@functools.cache
+def words_for(algorithm):
+    """Words to give stemwords: any recorded set's, whatever the release."""
+    for directory in VECTOR_SETS.values():
+        if (directory / f"{algorithm}.tsv").exists():
+            return read_pairs(directory / f"{algorithm}.tsv")[0]
+    pytest.skip(f"no recorded words for {algorithm!r}")
 
 
 def check_both_kinds(algorithm, words, stems):
@@ -49,60 +73,44 @@ def check_both_kinds(algorithm, words, stems):
     assert r.stemWords([w.encode() for w in words] * 2) == [s.encode() for s in stems] * 2
 
 
-@functools.cache
-def loaded_library_version():
-    """(upstream version, None) of the libstemmer this process has mapped,
-    or (None, reason) when it cannot be told."""
-    paths = set()
-    with open("/proc/self/maps") as maps:
-        for line in maps:
-            fields = line.split(maxsplit=5)
-            if len(fields) == 6 and "libstemmer" in os.path.basename(fields[5].strip()):
-                paths.add(os.path.realpath(fields[5].strip()))
-    if len(paths) != 1:
-        return None, f"libstemmer shared objects mapped: {sorted(paths) or 'none'}"
-    path = paths.pop()
-    if shutil.which("dpkg-query") is None:
-        return None, f"cannot tell the version of {path}: no dpkg-query"
-    owner = subprocess.run(["dpkg-query", "-S", path], capture_output=True, text=True)
-    if owner.returncode != 0:
-        return None, f"{path} belongs to no dpkg package"
-    package = owner.stdout.split(": ", 1)[0]  # "libstemmer0d:amd64: /usr/lib/..."
-    version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", package],
-                             capture_output=True, text=True)
-    if version.returncode != 0 or not version.stdout:
-        return None, f"no version recorded for {package}"
-    upstream = version.stdout.split(":")[-1].rsplit("-", 1)[0]
-    return upstream, None
-
-
-def require_recorded_version():
-    version, reason = loaded_library_version()
-    if reason:
-        pytest.skip(reason)
-    if version != RECORDED_VERSION:
-        pytest.skip(f"libstemmer {version} loaded; the vectors are from {RECORDED_VERSION}")
-
-
 def test_vectors_cover_every_algorithm():
-    require_recorded_version()
-    assert sorted(ALGORITHMS) == sorted(p.stem for p in DATA.glob("*.tsv"))
+    recorded = {p.stem for p in matching_set().glob("*.tsv")}
+    assert recorded <= set(ALGORITHMS)
+    assert set(ALGORITHMS) - recorded == WITHOUT_VECTORS.get(LIBRARY.version, set())
 
 
 @pytest.mark.parametrize("algorithm", ALGORITHMS)
 def test_recorded_vectors(algorithm):
-    require_recorded_version()
     words, stems = vectors(algorithm)
     check_both_kinds(algorithm, words, stems)
 
 
-@pytest.mark.skipif(shutil.which("stemwords") is None, reason="stemwords is not on PATH")
+@functools.cache
+def stemwords_program():
+    """The stemwords of the library the module uses, or a reason to skip."""
+    named = os.environ.get("RADIKON_STEMWORDS")
+    if named:
+        return named, None
+    if LIBRARY.mode != "system":
+        return None, "Snowball is compiled in: RADIKON_STEMWORDS must name its stemwords"
+    found = shutil.which("stemwords")
+    if found is None:
+        return None, "stemwords is not on PATH (Debian: libstemmer-tools)"
+    version, reason = build_info.package_version(os.path.realpath(found))
+    if reason or version != LIBRARY.version:
+        return None, reason or f"stemwords {version} does not match libstemmer {LIBRARY.version}"
+    return found, None
+
+
 @pytest.mark.parametrize("algorithm", ALGORITHMS)
 def test_same_as_stemwords(algorithm):
-    words = [w for w in vectors(algorithm)[0]
+    program, reason = stemwords_program()
+    if reason:
+        pytest.skip(reason)
+    words = [w for w in words_for(algorithm)
              if w == w.translate(ASCII_LOWER) and "\n" not in w and "\r" not in w]
     proc = subprocess.run(
-        ["stemwords", "-l", algorithm],
+        [program, "-l", algorithm],
         input="".join(w + "\n" for w in words).encode(),
         capture_output=True, check=True, timeout=60,
     )

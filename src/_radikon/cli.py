@@ -30,7 +30,7 @@ from concurrent.futures.process import BrokenProcessPool
 
 import Radikon
 
-from . import words
+from . import build_info, words
 
 PROG = "radikon"
 CHUNK_SIZE = 1 << 18
@@ -74,13 +74,25 @@ def whole_number(low, high):
     return convert
 
 
+class VersionAction(argparse.Action):
+    """--version: Radikon's version and the Snowball inside, told only when
+    asked (for a system build that takes a dpkg-query)."""
+
+    def __init__(self, option_strings, dest=argparse.SUPPRESS, help=None):
+        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS,
+                         help="show Radikon's version and the Snowball it stems with, and exit")
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        print(f"{PROG} {Radikon.version()} ({build_info.libstemmer().describe()})")
+        parser.exit()
+
+
 def build_parser():
     parser = Parser(
         prog=PROG,
         description="Stem text with the Snowball algorithms of libstemmer (Radikon).",
     )
-    parser.add_argument("--version", action="version",
-                        version=f"{PROG} {Radikon.version()}")
+    parser.add_argument("--version", action=VersionAction)
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     stem = commands.add_parser(
