@@ -309,13 +309,16 @@ class Library:
         lib.failmalloc_watch.argtypes = [ctypes.c_void_p]
         lib.failmalloc_arm.argtypes = [ctypes.c_long]
         lib.failmalloc_live.restype = ctypes.c_long
-        # The library's code: its own shared object, or the extension it is linked into.
-        objects = [(Radikon.__file__, "PyInit_Radikon")]
-        with open("/proc/self/maps") as maps:
-            objects += {(line.split()[-1], "sb_stemmer_new") for line in maps if "libstemmer" in line}
-        for path, symbol in objects:
-            address = ctypes.cast(getattr(ctypes.CDLL(path), symbol), ctypes.c_void_p).value
-            assert lib.failmalloc_watch(address) == 0, path
+        # The library's code: its own shared object, found through the extension's
+        # dependencies (no new dlopen name), or the extension itself, which holds the
+        # library's code when it is linked in with its symbols hidden.
+        extension = ctypes.CDLL(Radikon.__file__)
+        entries = [extension.PyInit_Radikon]
+        if hasattr(extension, "sb_stemmer_new"):
+            entries.append(extension.sb_stemmer_new)
+        for entry in entries:
+            address = ctypes.cast(entry, ctypes.c_void_p).value
+            assert lib.failmalloc_watch(address) == 0, entry
         self.arm = lambda n, arm=lib.failmalloc_arm: arm(n + 1)
         self.disarm = functools.partial(lib.failmalloc_arm, 0)
         self.struck = lambda: bool(lib.failmalloc_failed())

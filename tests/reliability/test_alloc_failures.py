@@ -45,7 +45,7 @@ def failmalloc(tmp_path_factory):
         pytest.skip("no C compiler to build the interposed malloc")
     library = tmp_path_factory.mktemp("failmalloc") / "failmalloc.so"
     subprocess.run(
-        [compiler, "-shared", "-fPIC", "-O2", "-o", str(library), str(HERE / "failmalloc.c"), "-ldl"],
+        [compiler, "-shared", "-fPIC", "-O2", "-fno-omit-frame-pointer", "-o", str(library), str(HERE / "failmalloc.c"), "-ldl"],
         check=True,
     )
     return library
@@ -54,11 +54,21 @@ def failmalloc(tmp_path_factory):
 def preloading(library):
     """The environment of a child with `library` interposed before everything
     else. The sanitizer runtime, when there is one, then comes second, which
-    it accepts only when told to."""
+    it accepts only when told to; and LeakSanitizer, which leaves out what the
+    dynamic loader allocates for itself by looking at the caller, sees the
+    interposer as the caller of those blocks instead, so they are suppressed
+    by name."""
     env = dict(os.environ)
     env["LD_PRELOAD"] = " ".join(filter(None, [str(library), env.get("LD_PRELOAD")]))
     if SANITIZED:
         env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+        options = dict(item.split("=", 1) for item in env.get("LSAN_OPTIONS", "").split(":") if item)
+        suppressions = library.parent / "lsan.supp"
+        inherited = options.get("suppressions")
+        lines = open(inherited).read() if inherited else ""
+        suppressions.write_text(lines + "leak:add_name_to_object\n")
+        options["suppressions"] = str(suppressions)
+        env["LSAN_OPTIONS"] = ":".join(f"{key}={value}" for key, value in options.items())
     return env
 
 
@@ -85,20 +95,29 @@ def test_every_allocation_may_fail(name, failmalloc):
 
 @pytest.mark.skipif(not uses_faulty_libstemmer(), reason=f"needs {FAULTY_LIBRARY}")
 @pytest.mark.parametrize("algorithm", list(KNOWN_LIBSTEMMER_FAULTS))
-def test_known_libstemmer_fault(algorithm, failmalloc):
+def test_known_libstemmer_fault(algorithm, failmalloc, tmp_path):
     # When this starts to pass, the library is fixed: drop its entry above.
+    env = preloading(failmalloc)
+    if SANITIZED:  # the crash is expected: its report goes here, not with the real ones
+        env["ASAN_OPTIONS"] += f":log_path={tmp_path}/asan"
     proc = subprocess.run(
         [sys.executable, str(SWEEPS), "--case", f"sb_stemmer_new in the constructor: {algorithm}"],
-        env=preloading(failmalloc),
+        env=env,
         capture_output=True,
         timeout=300,
     )
-    assert proc.returncode < 0, f"{FAULTY_LIBRARY} survived: {proc.stdout!r} {proc.stderr!r}"
+    crashed = proc.returncode < 0 or (SANITIZED and b"DEADLYSIGNAL" in proc.stderr)
+    assert crashed, f"{FAULTY_LIBRARY} survived: {proc.stdout!r} {proc.stderr!r}"
 
 
 @pytest.mark.parametrize("name", ["Radikon", "pkg.Radikon"])
 def test_import_survives_every_failed_allocation(name):
     script = HERE / "import_sweep.py"
-    out = run_child([str(script), "--name", name], timeout=300, what=f"python {script} --name {name}")
+    env = None
+    if SANITIZED:
+        # The sweep tells the crashes of an interpreter with a known fault by their signal.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":handle_segv=0")
+    out = run_child([str(script), "--name", name], timeout=300, env=env,
+                    what=f"python {script} --name {name}")
     assert "allocations swept" in out
 
