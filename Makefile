@@ -245,7 +245,7 @@ COVERAGE_DIR := build/coverage
 COVERAGE_VENV := $(COVERAGE_DIR)/venv
 COVERAGE_PY := $(COVERAGE_VENV)/bin/python
 COVERAGE_LOCK := build/coverage.lock
-COVERAGE_BUILD := -C cmake.define.RADIKON_COVERAGE=ON -C cmake.build-type=Debug \
+COVERAGE_BUILD := -C cmake.define.RADIKON_COVERAGE=ON -C cmake.build-type=RelWithDebInfo \
   -C build-dir=$(CURDIR)/$(COVERAGE_DIR)/build
 
 # $(call make-venv,DIR): create the venv DIR with the interpreter that tools/find-python picks,
@@ -294,12 +294,12 @@ coverage: setup-coverage
 	flock --shared $(COVERAGE_LOCK) $(COVERAGE_PY) -m pytest -m '' -p no:cacheprovider tests $(ARGS) || true
 	@mkdir -p $(COVERAGE_DIR)/report
 	@$(COVERAGE_PY) -m gcovr --root . --filter 'src/Radikon/' --object-directory $(COVERAGE_DIR)/build \
-	  --exclude-unreachable-branches --exclude-throw-branches --txt-metric branch \
+	  --merge-lines --exclude-unreachable-branches --exclude-throw-branches --txt-metric branch \
 	  --html-details $(COVERAGE_DIR)/report/index.html --txt $(COVERAGE_DIR)/report/branches.txt \
 	  --json-summary $(COVERAGE_DIR)/report/summary.json -s \
 	  | tee $(COVERAGE_DIR)/report/summary.txt >/dev/null
 	@$(COVERAGE_PY) -m gcovr --root . --filter 'src/Radikon/' --object-directory $(COVERAGE_DIR)/build \
-	  --exclude-unreachable-branches --exclude-throw-branches --txt $(COVERAGE_DIR)/report/lines.txt
+	  --merge-lines --exclude-unreachable-branches --exclude-throw-branches --txt $(COVERAGE_DIR)/report/lines.txt
 	@echo "Report: $(COVERAGE_DIR)/report/index.html (lines.txt, branches.txt beside it)"
 	@$(COVERAGE_PY) -c 'import json; s = json.load(open("$(COVERAGE_DIR)/report/summary.json")); \
 	  print("coverage: lines %.1f%%, branches %.1f%%" % (s["line_percent"], s["branch_percent"]))'

@@ -1,6 +1,8 @@
 # Instrumented builds of the extension for the reliability tooling; each is off by default.
 #
-#   RADIKON_COVERAGE     gcc's line and branch counters (--coverage), read by gcovr: make coverage
+#   RADIKON_COVERAGE     gcc's line and branch counters (--coverage), read by gcovr: make coverage.
+#                        Built unoptimised; with NDEBUG (a RelWithDebInfo build), so that the
+#                        interpreter headers' assertions add no branches of their own.
 #   RADIKON_FUZZ         clang's coverage feedback for a libFuzzer-driven run (fuzzer-no-link)
 #                        with AddressSanitizer and UndefinedBehaviorSanitizer: make fuzz-ci.
 #                        The sanitizer and fuzzer runtimes are not linked in; the fuzzing run

@@ -40,22 +40,13 @@ LEAK_MARGIN = 64  # bytes over all measured rounds; a leaking path loses at leas
 CLEAN_RUN = 40  # allocations in a row whose failure changes nothing end a sweep
 REFERENCE = object()  # "what the call returns when no allocation fails"
 
-# english stems of words that reach the interesting paths; every stem has two
-# characters or more, so that the interpreter's shared strings stay out of it.
-ENGLISH = {
-    "running": "run",
-    "cats": "cat",
-    "happiness": "happi",
-    "generously": "generous",
-    "façades": "façad",
-    "\U0001f600smiles": "\U0001f600smile",
-    "connections": "connect",
-    "jumping": "jump",
-}
-PORTER = {"generously": "gener", "running": "run", "happiness": "happi"}
+# Words whose stems have two characters or more in the reference algorithms,
+# so that the interpreter's shared one-character strings stay out of it, in
+# three scripts and as bytes.
+VOCABULARY = ["running", "cats", "happiness", "generously", "façades", "\U0001f600smiles",
+              "connections", "καλημέρα", b"jumping"]
 LONG_WORD = "internationalisation" * 3  # a key stored outside its table slot
 LONG_TEXT = "façade" * 60 + "s"  # too long for the encoder's stack buffer
-VOCABULARY = [*ENGLISH, "καλημέρα", b"jumping"]
 REFERENCES = {name: R(name, 0).stemWords(VOCABULARY) for name in ("english", "porter", "greek")}
 
 
@@ -77,6 +68,11 @@ def cached(limit=10000, words=(), algorithm="english"):
 class PurgeOverride(R):
     def _Radikon__purgeCache(self):
         R._Radikon__purgeCache(self)
+
+
+class NoPurge(R):
+    def _Radikon__purgeCache(self):
+        pass
 
 
 class Text(str):
@@ -154,6 +150,23 @@ def _():
     return stemmer, [P(stemmer.stemWord, "running")], ["run"]
 
 
+@case("stemWord: text word on an instance whose __init__ failed")
+def _():
+    stemmer = cached(words=["cats"])
+    try:
+        stemmer.__init__("nosuch")
+    except KeyError:
+        pass
+    return stemmer, [P(stemmer.stemWord, "running")], RuntimeError
+
+
+@case("purge called directly on a cache past its limit")
+def _():
+    stemmer = NoPurge("english", 3)
+    stemmer.stemWords(VOCABULARY)
+    return stemmer, [P(R._Radikon__purgeCache, stemmer)], [None]
+
+
 @case("stemWord: bytes, miss and hit")
 def _():
     stemmer = cached(words=["cats"])
@@ -222,13 +235,13 @@ def _():
 
 @case("maxCacheSize: a smaller limit purges")
 def _():
-    stemmer = cached(100, list(ENGLISH))
+    stemmer = cached(100, VOCABULARY)
     return stemmer, [P(setattr, stemmer, "maxCacheSize", Limit())], [None]
 
 
 @case("maxCacheSize: zero clears")
 def _():
-    stemmer = cached(100, list(ENGLISH))
+    stemmer = cached(100, VOCABULARY)
     return stemmer, [P(setattr, stemmer, "maxCacheSize", 0)], [None]
 
 
@@ -328,8 +341,11 @@ class Library:
 def outcome(calls, arm, disarm, n):
     """Runs the calls with allocation n armed to fail. Between arming and
     disarming little allocates but the calls: the list of results, and the
-    traceback entry of this frame, whose frame object exists beforehand."""
+    traceback entry of this frame, whose frame object exists beforehand.
+    The interpreter's free list of lists is emptied first (more lists than it
+    keeps are held), so that the lists the module creates are allocations."""
     sys._getframe()
+    held = [[] for _ in range(100)]  # noqa: F841 - held until the call is over
     arm(n)
     try:
         value = [call() for call in calls]

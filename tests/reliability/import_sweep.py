@@ -8,7 +8,8 @@ In the child the import must either succeed or fail with MemoryError, leaving
 no half-filled module under "Radikon" in sys.modules; after a failure a second
 import must succeed, since a failed start-up leaves nothing in the way of the
 next one. Either way the module must then work. The child tells the parent
-through its exit status; the parent stops once many allocations in a row had
+through its exit status (a normal exit, so that everything a process
+writes at exit is written); the parent stops once many allocations in a row had
 no effect, and exits 0, or 1 naming the allocation that went wrong.
 
 CPython before the fix of gh-109700 (3.13.0 has it) corrupts a dict whose
@@ -25,6 +26,7 @@ import gc
 import importlib.util
 import os
 import sys
+import traceback
 
 import _testcapi
 
@@ -72,17 +74,17 @@ def child(n, spec, interpreter_is_sound):
         disarm()
     if error is not None:
         if not interpreter_is_sound and isinstance(error, SystemError):
-            os._exit(INTERPRETER_FAULT)
+            return INTERPRETER_FAULT
         if not isinstance(error, MemoryError):
-            print(f"allocation {n}: the import raised {error!r}", flush=True)
-            os._exit(1)
+            print(f"allocation {n}: the import raised {error!r}")
+            return 1
         left = sys.modules.get("Radikon")
         if left is not None:
-            print(f"allocation {n}: a failed import left {left!r} in sys.modules", flush=True)
-            os._exit(1)
+            print(f"allocation {n}: a failed import left {left!r} in sys.modules")
+            return 1
     gc.collect()
     works()
-    os._exit(SUCCEEDED if error is None else RECOVERED)
+    return SUCCEEDED if error is None else RECOVERED
 
 
 def main():
@@ -98,9 +100,12 @@ def main():
         pid = os.fork()
         if pid == 0:
             try:
-                child(n, spec, sound)
-            finally:
-                os._exit(1)
+                code = child(n, spec, sound)
+            except BaseException:
+                traceback.print_exc()
+                code = 1
+            # A normal exit, not os._exit: coverage counters are written at exit.
+            raise SystemExit(code)
         _, status = os.waitpid(pid, 0)
         code = os.WEXITSTATUS(status) if os.WIFEXITED(status) else None
         if code == INTERPRETER_FAULT or (code is None and not sound):
