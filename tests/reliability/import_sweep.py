@@ -5,7 +5,8 @@ loader's two steps (create the module, execute it) are what is swept, under
 the plain name or, with ``--name pkg.Radikon``, as a submodule.
 
 In the child the import must either succeed or fail with MemoryError, leaving
-no half-filled module under "Radikon" in sys.modules; after a failure a second
+no half-filled module under "Radikon" in sys.modules (nor taking away the
+module that ``--plain-name-taken`` puts there first); after a failure a second
 import must succeed, since a failed start-up leaves nothing in the way of the
 next one. Either way the module must then work. The child tells the parent
 through its exit status (a normal exit, so that everything a process
@@ -27,6 +28,7 @@ import importlib.util
 import os
 import sys
 import traceback
+import types
 
 import _testcapi
 
@@ -49,24 +51,27 @@ def setdefault_survives_failure():
     return len(table) == 5
 
 
-def works():
-    import Radikon
+def load(spec):
+    """The extension loader's own two steps, called straight: the import
+    system's Python code around them has failure modes of its own (a module
+    lock it cannot allocate is a RuntimeError)."""
+    module = _imp.create_dynamic(spec)
+    _imp.exec_dynamic(module)
+    return module
 
-    stemmer = Radikon.Radikon("english", 5)
+
+def works(module):
+    stemmer = module.Radikon("english", 5)
     assert stemmer.stemWords(["running", b"cats", "running"]) == ["run", b"cat", "run"]
-    assert "english" in Radikon.algorithms() and Radikon.version() == "3.1.0"
+    assert "english" in module.algorithms() and module.version() == "3.1.0"
 
 
-def child(n, spec, interpreter_is_sound):
-    # The loader's own two steps, called straight: the import system's Python
-    # code around them has failure modes of its own (a module lock it cannot
-    # allocate is a RuntimeError).
-    create, execute = _imp.create_dynamic, _imp.exec_dynamic
+def child(n, spec, interpreter_is_sound, plain_entry):
     arm, disarm = _testcapi.set_nomemory, _testcapi.remove_mem_hooks
     sys._getframe()
     arm(n, n + 1)
     try:
-        execute(create(spec))
+        module = load(spec)
         error = None
     except BaseException as raised:
         error = raised
@@ -79,20 +84,26 @@ def child(n, spec, interpreter_is_sound):
             print(f"allocation {n}: the import raised {error!r}")
             return 1
         left = sys.modules.get("Radikon")
-        if left is not None:
+        if left is not plain_entry:
             print(f"allocation {n}: a failed import left {left!r} in sys.modules")
             return 1
-    gc.collect()
-    works()
+        gc.collect()
+        module = load(spec)
+    works(module)
     return SUCCEEDED if error is None else RECOVERED
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--name", default="Radikon", help="the name to load the module under")
+    parser.add_argument("--plain-name-taken", action="store_true",
+                        help='with another module in sys.modules under "Radikon" already')
     options = parser.parse_args()
     origin = importlib.util.find_spec("Radikon").origin
     spec = importlib.util.spec_from_file_location(options.name, origin)
+    plain_entry = None
+    if options.plain_name_taken:
+        plain_entry = sys.modules["Radikon"] = types.ModuleType("Radikon")
     sound = setdefault_survives_failure()
     clean = n = failures = 0
     faults = []
@@ -100,7 +111,7 @@ def main():
         pid = os.fork()
         if pid == 0:
             try:
-                code = child(n, spec, sound)
+                code = child(n, spec, sound, plain_entry)
             except BaseException:
                 traceback.print_exc()
                 code = 1
@@ -117,7 +128,7 @@ def main():
         clean = 0 if code == RECOVERED else clean + 1
         n += 1
     assert failures > len(faults), "no failed allocation made the import fail: nothing was tested"
-    print(f"import as {options.name}: {n - CLEAN_RUN} allocations swept, {failures} failed the "
+    print(f"import as {options.name}{' (plain name taken)' * options.plain_name_taken}: {n - CLEAN_RUN} allocations swept, {failures} failed the "
           f"import; the interpreter's own fault took {len(faults)}: {faults}")
 
 

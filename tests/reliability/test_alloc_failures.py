@@ -110,14 +110,15 @@ def test_known_libstemmer_fault(algorithm, failmalloc, tmp_path):
     assert crashed, f"{FAULTY_LIBRARY} survived: {proc.stdout!r} {proc.stderr!r}"
 
 
-@pytest.mark.parametrize("name", ["Radikon", "pkg.Radikon"])
-def test_import_survives_every_failed_allocation(name):
+@pytest.mark.parametrize("options", [[], ["--name", "pkg.Radikon"], ["--name", "pkg.Radikon", "--plain-name-taken"]],
+                         ids=["plain", "submodule", "submodule, plain name taken"])
+def test_import_survives_every_failed_allocation(options):
     script = HERE / "import_sweep.py"
     env = None
     if SANITIZED:
         # The sweep tells the crashes of an interpreter with a known fault by their signal.
         env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":handle_segv=0")
-    out = run_child([str(script), "--name", name], timeout=300, env=env,
-                    what=f"python {script} --name {name}")
+    out = run_child([str(script), *options], timeout=300, env=env,
+                    what=f"python {script} {' '.join(options)}")
     assert "allocations swept" in out
 
