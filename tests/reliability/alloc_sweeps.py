@@ -15,11 +15,12 @@ case and exits 0, or fails with an AssertionError naming the allocation. Each
 case runs in a process of its own (test_alloc_failures.py), so an interpreter
 that cannot recover from a failed allocation takes down one case only.
 
-An interpreter case is swept twice: once failing every allocation from the
-n-th on, which finds how many the call makes (the first n at which it
-succeeds), then failing the n-th alone for each n below that. The whole
-sweep runs three times; traced memory (tracemalloc) after the second and the
-third round must agree, so a failure path that leaks shows as growth.
+Allocation n alone fails, for n = 0, 1, ... until many in a row change
+nothing (for libstemmer: until the armed allocation never comes), each time
+on a fresh set-up. After one sweep that warms the interpreter's caches, five
+more must leave the traced memory (tracemalloc) where it was, so a failure
+path that leaks shows as growth; libstemmer's blocks are counted by the
+interposer, and must all be freed once the stemmers are gone.
 """
 
 import argparse
