@@ -109,7 +109,8 @@ int register_in_sys_modules(PyObject* module)
 }
 
 // A failed start-up takes back the plain entry it made: the import system removes only the
-// entry under the spec's name, and a later "import Radikon" must not find a half-filled module.
+// entry under the import spec's name, and a later "import Radikon" must not find a half-filled
+// module.
 void unregister_from_sys_modules()
 {
     PyObject* raised = PyErr_GetRaisedException();
