@@ -306,3 +306,113 @@ java-runtime:
 	done; \
 	echo "None of $(JAVA_PACKAGES) is available from apt" >&2; \
 	exit 1
+
+# --- Fuzzing and coverage ------------------------------------------------------
+#
+#   make fuzz-ci      every fuzz target for FUZZ_SECONDS (60) side by side, with ASan and
+#                     UBSan; any finding fails it (CI runs each target in a phase of its own:
+#                     FUZZ_TARGETS=codec_table, FUZZ_TARGETS=api)
+#   make fuzz-long    the same for as long as asked: make fuzz-long FUZZ_SECONDS=36000
+#                     (0, the default, runs until interrupted)
+#   make coverage     the test suite (slow checks included) against an extension built with
+#                     gcc --coverage; writes a line-by-line report of src/Radikon/ to
+#                     build/coverage/report/index.html and prints the totals as its last line
+#
+# The fuzz targets (fuzz/, run by tools/run-fuzzers):
+#   codec_table  a libFuzzer binary: the module's UTF-8 encoder and decoder against the
+#                interpreter's, and its cache table against a plain model
+#   api          atheris driving the whole Python API, against the extension built with
+#                RADIKON_FUZZ (cmake/instrumentation.cmake) in a venv of its own, build/fuzz/venv
+# Seeds and regression inputs live in fuzz/corpus/TARGET; a finding (build/fuzz/findings/)
+# is fixed and its input added there, so that every later run replays it first.
+# clang, libFuzzer and llvm come from Debian (installed by the targets that need them),
+# atheris and gcovr from PyPI, into the venvs that use them.
+
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= codec_table api
+FUZZ_DIR := build/fuzz
+FUZZ_VENV := $(FUZZ_DIR)/venv
+FUZZ_PY := $(FUZZ_VENV)/bin/python
+FUZZ_LOCK := build/fuzz.lock
+FUZZ_APT_PACKAGES := clang libclang-rt-dev llvm
+FUZZ_BUILD := -C cmake.define.RADIKON_FUZZ=ON -C cmake.define.CMAKE_CXX_COMPILER=clang++ \
+  -C cmake.build-type=Debug -C build-dir=$(FUZZ_DIR)/{wheel_tag}
+CODEC_TABLE_SOURCES := fuzz/codec_table.cpp src/Radikon/utf8.cpp src/Radikon/stem_cache.cpp
+CODEC_TABLE_FLAGS := -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
+  -fno-sanitize-recover=all -fno-omit-frame-pointer -Wall -Wextra -Werror
+
+COVERAGE_DIR := build/coverage
+COVERAGE_VENV := $(COVERAGE_DIR)/venv
+COVERAGE_PY := $(COVERAGE_VENV)/bin/python
+COVERAGE_LOCK := build/coverage.lock
+COVERAGE_BUILD := -C cmake.define.RADIKON_COVERAGE=ON -C cmake.build-type=RelWithDebInfo \
+  -C build-dir=$(CURDIR)/$(COVERAGE_DIR)/build
+
+# $(call make-venv,DIR): create the venv DIR with the interpreter that tools/find-python picks,
+# unless DIR already holds a working Python 3.13.
+make-venv = if ! $(1)/bin/python -c 'import sys, pip; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1; then \
+  py=$$(tools/find-python); echo "Creating $(1) with $$py"; rm -rf $(1); "$$py" -m venv $(1); fi
+
+.PHONY: fuzz-ci fuzz-long setup-fuzz fuzz-packages coverage setup-coverage
+
+fuzz-ci: setup-fuzz
+	FUZZ_DIR=$(FUZZ_DIR) FUZZ_PY=$(FUZZ_PY) flock --shared $(FUZZ_LOCK) tools/run-fuzzers $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+fuzz-long: FUZZ_SECONDS = 0
+fuzz-long: fuzz-ci
+
+setup-fuzz: fuzz-packages
+	@mkdir -p build
+	@$(MAKE) -q $(FUZZ_DIR)/codec_table $(FUZZ_VENV)/.installed 2>/dev/null || \
+	  flock $(FUZZ_LOCK) $(MAKE) -s --no-print-directory $(FUZZ_DIR)/codec_table $(FUZZ_VENV)/.installed
+
+fuzz-packages:
+	@$(MAKE) -s --no-print-directory system-packages APT_PACKAGES="$(APT_PACKAGES) $(FUZZ_APT_PACKAGES)"
+
+# The interpreter is embedded in the target, so it links against libpython.
+$(FUZZ_DIR)/codec_table: $(CODEC_TABLE_SOURCES) src/Radikon/utf8.hpp src/Radikon/stem_cache.hpp
+	@mkdir -p $(@D)
+	@echo "Building $@"
+	py=$$(tools/find-python); \
+	clang++ $(CODEC_TABLE_FLAGS) -Isrc/Radikon $$("$$py-config" --includes) $(CODEC_TABLE_SOURCES) \
+	  $$("$$py-config" --embed --ldflags) -o $@
+
+# atheris, and the extension built for fuzzing; the check makes sure the coverage feedback is in.
+$(FUZZ_VENV)/.installed: $(BUILD_INPUTS)
+	@$(call make-venv,$(FUZZ_VENV))
+	@echo "Installing atheris and radikon, built for fuzzing, into $(FUZZ_VENV)"
+	touch $@.new
+	$(FUZZ_PY) -m pip install --progress-bar off 'atheris>=2.3'
+	$(FUZZ_PY) -m pip install --progress-bar off $(FUZZ_BUILD) .
+	@so=$$($(FUZZ_PY) -c 'import importlib.util; print(importlib.util.find_spec("Radikon").origin)'); \
+	nm -D "$$so" | grep -q __sanitizer_cov || { echo "$$so has no fuzzer coverage feedback" >&2; exit 1; }
+	mv $@.new $@
+
+# Counters accumulate over every process the suite starts (children included); they are
+# zeroed first, so the figures are those of this run.
+coverage: setup-coverage
+	@find $(COVERAGE_DIR)/build -name '*.gcda' -delete
+	flock --shared $(COVERAGE_LOCK) $(COVERAGE_PY) -m pytest -m '' -p no:cacheprovider tests $(ARGS) || true
+	@mkdir -p $(COVERAGE_DIR)/report
+	@$(COVERAGE_PY) -m gcovr --root . --filter 'src/Radikon/' --object-directory $(COVERAGE_DIR)/build \
+	  --merge-lines --exclude-unreachable-branches --exclude-throw-branches --txt-metric branch \
+	  --html-details $(COVERAGE_DIR)/report/index.html --txt $(COVERAGE_DIR)/report/branches.txt \
+	  --json-summary $(COVERAGE_DIR)/report/summary.json -s \
+	  | tee $(COVERAGE_DIR)/report/summary.txt >/dev/null
+	@$(COVERAGE_PY) -m gcovr --root . --filter 'src/Radikon/' --object-directory $(COVERAGE_DIR)/build \
+	  --merge-lines --exclude-unreachable-branches --exclude-throw-branches --txt $(COVERAGE_DIR)/report/lines.txt
+	@echo "Report: $(COVERAGE_DIR)/report/index.html (lines.txt, branches.txt beside it)"
+	@$(COVERAGE_PY) -c 'import json; s = json.load(open("$(COVERAGE_DIR)/report/summary.json")); \
+	  print("coverage: lines %.1f%%, branches %.1f%%" % (s["line_percent"], s["branch_percent"]))'
+
+setup-coverage:
+	@mkdir -p build
+	@flock $(COVERAGE_LOCK) $(MAKE) -s --no-print-directory system-packages $(COVERAGE_VENV)/.installed
+
+$(COVERAGE_VENV)/.installed: $(BUILD_INPUTS)
+	@$(call make-venv,$(COVERAGE_VENV))
+	@echo "Installing radikon[test], built with coverage counters, and gcovr into $(COVERAGE_VENV)"
+	touch $@.new
+	$(COVERAGE_PY) -m pip install --progress-bar off 'gcovr>=7'
+	$(COVERAGE_PY) -m pip install --progress-bar off $(COVERAGE_BUILD) '.[test]'
+	mv $@.new $@

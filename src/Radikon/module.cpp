@@ -97,6 +97,7 @@ int warn_on_version_mismatch()
 }
 
 // Also reachable as plain "Radikon" when loaded under a dotted name, unless that key is taken.
+// Returns 1 when it entered the module, 0 when the key was taken, -1 with an exception set.
 int register_in_sys_modules(PyObject* module)
 {
     PyObject* modules = PyImport_GetModuleDict();
@@ -104,7 +105,19 @@ int register_in_sys_modules(PyObject* module)
     if (present != 0) {
         return present < 0 ? -1 : 0;
     }
-    return PyObject_SetItem(modules, texts.module_name, module);
+    return PyObject_SetItem(modules, texts.module_name, module) < 0 ? -1 : 1;
+}
+
+// A failed start-up takes back the plain entry it made: the import system removes only the
+// entry under the import spec's name, and a later "import Radikon" must not find a half-filled
+// module.
+void unregister_from_sys_modules()
+{
+    PyObject* raised = PyErr_GetRaisedException();
+    if (PyObject_DelItem(PyImport_GetModuleDict(), texts.module_name) < 0) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(raised);
 }
 
 int populate_module(PyObject* module)
@@ -112,10 +125,19 @@ int populate_module(PyObject* module)
 #ifdef Py_GIL_DISABLED
     PyUnstable_Module_SetGIL(module, Py_MOD_GIL_USED);
 #endif
-    if (warn_on_version_mismatch() < 0 || create_text_constants() < 0 ||
-        register_in_sys_modules(module) < 0 || add_stemmer_type(module) < 0 ||
+    if (warn_on_version_mismatch() < 0 || create_text_constants() < 0) {
+        return -1;
+    }
+    const int registered = register_in_sys_modules(module);
+    if (registered < 0) {
+        return -1;
+    }
+    if (add_stemmer_type(module) < 0 ||
         PyModule_AddObjectRef(module, "__docformat__", texts.docformat) < 0 ||
         add_module_functions(module) < 0) {
+        if (registered) {
+            unregister_from_sys_modules();
+        }
         return -1;
     }
     return 0;
