@@ -44,6 +44,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import sysconfig
 import time
 from collections import Counter
 from datetime import datetime, timezone
@@ -57,6 +58,8 @@ BUILD = BENCH / "build"
 RESULTS = BENCH / "results"
 L1_SOURCE = BENCH / "l1_stem.cpp"
 L1_BINARY = BUILD / "l1_stem"
+L1B_SOURCE = BENCH / "l1b_stem.cpp"
+L1B_LIBRARY = BUILD / "l1b_stem.so"
 
 sys.path.insert(0, str(BENCH))
 import report  # noqa: E402  (bench/report.py, beside this file)
@@ -225,18 +228,30 @@ def write_words(path, words):
 # L1: the C++ program
 
 
-def build_l1():
-    if L1_BINARY.exists() and L1_BINARY.stat().st_mtime >= L1_SOURCE.stat().st_mtime:
-        return
+def build_native(source, output, shared=False):
+    """Compiles one bench program (or, with `shared`, a library for this
+    interpreter) against libstemmer, unless `output` is newer than `source`.
+    Every native piece of the benchmark is built here, so all of them link
+    the same libstemmer."""
+    if output.exists() and output.stat().st_mtime >= source.stat().st_mtime:
+        return output
     compiler = shutil.which("g++") or shutil.which("c++")
     if compiler is None:
-        sys.exit("bench: no C++ compiler (g++) to build the L1 program; install build-essential")
+        sys.exit(f"bench: no C++ compiler (g++) to build {source.name}; install build-essential")
     BUILD.mkdir(parents=True, exist_ok=True)
-    cmd = [compiler, "-O2", "-std=c++17", "-o", str(L1_BINARY), str(L1_SOURCE), "-lstemmer"]
-    print("bench: building L1:", " ".join(cmd))
+    cmd = [compiler, "-O2", "-std=c++17"]
+    if shared:
+        cmd += ["-shared", "-fPIC", "-I" + sysconfig.get_path("include")]
+    cmd += ["-o", str(output), str(source), "-lstemmer"]
+    print(f"bench: building {source.name}:", " ".join(cmd))
     done = subprocess.run(cmd, capture_output=True, text=True)
     if done.returncode != 0:
-        sys.exit(f"bench: building {L1_SOURCE.name} failed (libstemmer-dev installed?):\n{done.stderr}")
+        sys.exit(f"bench: building {source.name} failed (libstemmer-dev installed?):\n{done.stderr}")
+    return output
+
+
+def build_l1():
+    build_native(L1_SOURCE, L1_BINARY)
 
 
 class L1Server:
@@ -440,6 +455,40 @@ def l1_case(lang, words, stems, wordfile):
     return case
 
 
+def load_l1b():
+    """bench/l1b_stem.cpp as a library of this interpreter, called with the
+    GIL held (ctypes.PyDLL), so it meets the very word objects Radikon does."""
+    import ctypes
+    lib = ctypes.PyDLL(str(build_native(L1B_SOURCE, L1B_LIBRARY, shared=True)))
+    lib.l1b_new.restype = ctypes.c_void_p
+    lib.l1b_new.argtypes = [ctypes.c_char_p]
+    lib.l1b_delete.argtypes = [ctypes.c_void_p]
+    lib.l1b_stem_words.restype = ctypes.py_object
+    lib.l1b_stem_words.argtypes = [ctypes.c_void_p, ctypes.py_object]
+    return lib
+
+
+def l1b_case(lib, lang, words, stems, byte_words=False):
+    handle = lib.l1b_new(lang.encode())
+    stem_words = lib.l1b_stem_words
+    key = "L1b[bytes]" if byte_words else "L1b"
+    label = ("L1b: C loop in this interpreter, UTF-8 in place, libstemmer, a new "
+             + ("bytes" if byte_words else "str") + " per stem, no cache (binding floor)")
+    case = Case(key, label, words, None, kind="limit")
+    expected = [s.encode() for s in stems] if byte_words else stems
+
+    def run(lists):
+        out = []
+        ns = timed(lambda: out.extend([stem_words(handle, ws) for ws in lists]))
+        if "same_stems" not in case.extra:
+            # Same words, same stems: checked once, after the clock stopped.
+            case.extra["same_stems"] = all(o == expected for o in out)
+        return ns
+
+    case.run = run
+    return case
+
+
 class Group:
     """The cases of one workload in one language: same words, run back to
     back in every repetition, compared with `reference`."""
@@ -482,6 +531,7 @@ def agreement(stems, other):
 def build_groups(settings, tokens):
     groups = []
     words_dir = BUILD / "words"
+    l1b = load_l1b()
     for lang, words in tokens.items():
         vocab = list(dict.fromkeys(words))
         reference = Radikon.Radikon(lang, 0)
@@ -508,7 +558,10 @@ def build_groups(settings, tokens):
                 if size not in (0, 10000):
                     text.add(radikon_case(lang, words, cache=size))
         text.add(*rust_cases(lang, words))
-        text.add(l1_case(lang, words, text_stems, text_file), l2_case(words, memo))
+        # NLTK over the whole text, where Radikon's cache works as it does for users.
+        text.add(*[c for c in pure_python_cases(lang, words) if c.key == "nltk.stem loop"])
+        text.add(l1_case(lang, words, text_stems, text_file), l1b_case(l1b, lang, words, text_stems),
+                 l2_case(words, memo))
         groups.append(text)
 
         voc = Group("vocab", lang, vocab, "radikon.stemWords[cache=0]")
@@ -520,7 +573,8 @@ def build_groups(settings, tokens):
         )
         rust = rust_cases(lang, vocab)
         voc.add(*rust)
-        voc.add(l1_case(lang, vocab, vocab_stems, vocab_file))
+        voc.add(l1_case(lang, vocab, vocab_stems, vocab_file), l1b_case(l1b, lang, vocab, vocab_stems),
+                l1b_case(l1b, lang, vocab_bytes, vocab_stems, byte_words=True))
         groups.append(voc)
         # How often each competitor's stem is libstemmer's, on distinct words.
         try:
@@ -720,9 +774,11 @@ def evaluate_targets(results):
     at_most = lambda limit: lambda m: m <= limit  # noqa: E731
     at_least = lambda limit: lambda m: m >= limit  # noqa: E731
     targets = [
-        target("P1", "unique vocabulary, cache off, stemWords: at most 1.15 × L1 per word",
-               [(lang, ratio(results, "vocab", lang, "radikon.stemWords[cache=0]", "L1"), at_most(1.15))
-                for lang in langs]),
+        target("P1", "unique vocabulary, cache off, stemWords: at most 1.0 × L1b per word, str and bytes words",
+               [entry for lang in langs for entry in (
+                   (f"{lang}, str", ratio(results, "vocab", lang, "radikon.stemWords[cache=0]", "L1b"), at_most(1.0)),
+                   (f"{lang}, bytes", ratio(results, "vocab", lang, "radikon.stemWords[bytes,cache=0]", "L1b[bytes]"),
+                    at_most(1.0)))]),
         target("P2", "English running text, default cache, stemWords: at least 3 × py-rust-stemmers stem_words "
                      "and at least 1.5 × its stem_words_parallel (multi-threaded)",
                [("py-rust-stemmers stem_words / Radikon (≥ 3)",
@@ -730,17 +786,19 @@ def evaluate_targets(results):
                 ("py-rust-stemmers stem_words_parallel, multi-threaded / Radikon (≥ 1.5)",
                  ratio(results, "text", "english", "py_rust_stemmers.stem_words_parallel", "radikon.stemWords"),
                  at_least(1.5))]),
-        target("P3", "a stream where every word hits the cache: at most 2.0 × L2 per word",
-               [("English, 1000 most frequent words, warm instance, stemWords / L2",
-                 ratio(results, "hits", "english", "radikon.stemWords[warm]", "L2"), at_most(2.0)),
-                ("the same with the same word objects in every pass (hashes cached)",
-                 ratio(results, "hits", "english", "radikon.stemWords[warm,reused]", "L2[reused]"), at_most(2.0))]),
-        target("P4", "running text in every corpus language, default cache: at least 50 × snowballstemmer and NLTK",
+        target("P3", "a stream where every word hits the cache: at most 0.5 × L2 per word with fresh word objects, "
+                     "at most 0.8 × L2 when the same word objects repeat",
+               [("English, 1000 most frequent words, warm instance, stemWords / L2 (≤ 0.5)",
+                 ratio(results, "hits", "english", "radikon.stemWords[warm]", "L2"), at_most(0.5)),
+                ("the same with the same word objects in every pass, hashes cached (≤ 0.8)",
+                 ratio(results, "hits", "english", "radikon.stemWords[warm,reused]", "L2[reused]"), at_most(0.8))]),
+        target("P4", "running text in every corpus language, default cache: at least 50 × snowballstemmer "
+                     "(first 30,000 words) and NLTK (whole text)",
                [entry for lang in langs for entry in (
-                   (f"{lang}: snowballstemmer / Radikon",
+                   (f"{lang}: snowballstemmer / Radikon, excerpt",
                     ratio(results, "excerpt", lang, "snowballstemmer.stemWords", "radikon.stemWords"), at_least(50)),
-                   (f"{lang}: NLTK / Radikon",
-                    ratio(results, "excerpt", lang, "nltk.stem loop", "radikon.stemWords"), at_least(50)))]),
+                   (f"{lang}: NLTK / Radikon, whole text",
+                    ratio(results, "text", lang, "nltk.stem loop", "radikon.stemWords"), at_least(50)))]),
     ]
     mem = results.get("memory")
     if mem:
