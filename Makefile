@@ -4,6 +4,10 @@
 #                command (ARGS="stem -l LANG FILE" runs radikon with those instead)
 #   make test    set up, then run the test suite
 #   make bench   set up with the benchmark extras, then run bench/run.py $(ARGS)
+#   make perf-check     count instructions (callgrind) of fixed workloads and fail
+#                       when any costs more than 3 % above bench/perf_baseline.json
+#   make perf-baseline  count them and write the baseline; the commit that changes
+#                       it says why
 #   make clean   remove the virtual environment and build products
 #
 # "Set up" installs missing Debian packages (when run as root), creates .venv
@@ -206,3 +210,22 @@ $(ASAN_VENV)/.installed: $(BUILD_INPUTS)
 	@so=$$($(ASAN_PY) -c 'import importlib.util; print(importlib.util.find_spec("Radikon").origin)'); \
 	readelf -d "$$so" | grep -q 'NEEDED.*libasan' || { echo "$$so is not built with ASan" >&2; exit 1; }
 	mv $@.new $@
+
+# --- Instruction-count guard ---------------------------------------------------
+#
+# bench/perf_check.py runs each workload in its own process under callgrind,
+# counting only the workload itself, with the str hash seed fixed and address
+# randomisation off, so the counts repeat exactly. They hold for one compiler,
+# CPython and libstemmer: the baseline records them and is made on the CI
+# machine's kind. valgrind comes from Debian like the other system packages.
+
+.PHONY: perf-check perf-baseline perf-tools
+
+perf-check: setup-test perf-tools
+	$(USE_VENV) $(PY) bench/perf_check.py $(ARGS)
+
+perf-baseline: setup-test perf-tools
+	$(USE_VENV) $(PY) bench/perf_check.py --update $(ARGS)
+
+perf-tools:
+	@$(MAKE) -s --no-print-directory system-packages APT_PACKAGES=valgrind
