@@ -17,24 +17,27 @@ std::uint64_t mix(std::uint64_t value)
     return value ^ (value >> 31);
 }
 
+// The first and the last `Unit` of `size` bytes (one to two units), side by side in one integer.
+template <typename Unit>
+std::uint64_t load_ends(const char* data, std::size_t size)
+{
+    Unit first;
+    Unit last;
+    std::memcpy(&first, data, sizeof(Unit));
+    std::memcpy(&last, data + size - sizeof(Unit), sizeof(Unit));
+    return static_cast<std::uint64_t>(last) << (8 * sizeof(Unit)) | first;
+}
+
 // The bytes at `data`, `size` of them (at most eight), as one integer. Two loads that overlap
 // where `size` is not a power of two cover every byte and read none outside the key, so for a
 // given size the value tells the bytes apart, and no call to memcpy is needed.
 std::uint64_t load_short(const char* data, std::size_t size)
 {
     if (size >= 4) {
-        std::uint32_t low;
-        std::uint32_t high;
-        std::memcpy(&low, data, 4);
-        std::memcpy(&high, data + size - 4, 4);
-        return static_cast<std::uint64_t>(high) << 32 | low;
+        return load_ends<std::uint32_t>(data, size);
     }
     if (size >= 2) {
-        std::uint16_t low;
-        std::uint16_t high;
-        std::memcpy(&low, data, 2);
-        std::memcpy(&high, data + size - 2, 2);
-        return static_cast<std::uint64_t>(high) << 16 | low;
+        return load_ends<std::uint16_t>(data, size);
     }
     return size == 1 ? static_cast<unsigned char>(data[0]) : 0;
 }

@@ -43,9 +43,11 @@ int stem_list(PyObject* self, PyObject* words, PyObject* stems)
     const bool exact_stemmer = Py_IS_TYPE(self, &stemmer_type);
     for (Py_ssize_t index = 0; index < PyList_GET_SIZE(words); ++index) {
         PyObject* word = PyList_GET_ITEM(words, index);
-        // No Python code runs while an exact Radikon stems an exact str, so nothing can take the
-        // word out of the list meanwhile: only other words need a reference of their own.
-        const PyRef held = exact_stemmer && PyUnicode_CheckExact(word) ? PyRef() : PyRef::borrow(word);
+        // No Python code runs while an exact Radikon stems an exact str or bytes word, so nothing
+        // can take the word out of the list meanwhile: only other words need a reference of their
+        // own.
+        const bool plain_word = PyUnicode_CheckExact(word) || PyBytes_CheckExact(word);
+        const PyRef held = exact_stemmer && plain_word ? PyRef() : PyRef::borrow(word);
         if (append_stem(self, word, stems) < 0) {
             return -1;
         }

@@ -236,9 +236,8 @@ int purge_cache(StemmerObject* self)
     return self->cache.retain_used_after(self->clock - keep_window);
 }
 
-}  // namespace
-
-PyObject* stem_one_word(StemmerObject* self, PyObject* word)
+// Every kind of word, hit or miss, cache on or off.
+PyObject* stem_any_word(StemmerObject* self, PyObject* word)
 {
     const bool was_unicode = PyUnicode_Check(word);
     PyRef encoded;
@@ -267,6 +266,20 @@ PyObject* stem_one_word(StemmerObject* self, PyObject* word)
         return stem.release();
     }
     return encode_stem(stem.get());
+}
+
+}  // namespace
+
+// The most frequent word, an ASCII str with the cache on, is read in place and goes straight to
+// the cache, clear of the general path's set-up, which costs a hit more than the lookup itself.
+PyObject* stem_one_word(StemmerObject* self, PyObject* word)
+{
+    if (PyUnicode_CheckExact(word) && PyUnicode_IS_ASCII(word) && self->cache_limit > 0) {
+        const std::string_view bytes{static_cast<const char*>(PyUnicode_DATA(word)),
+                                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(word))};
+        return check_length(bytes) < 0 ? nullptr : cached_stem(self, nullptr, bytes);
+    }
+    return stem_any_word(self, word);
 }
 
 PyObject* stem_word_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
