@@ -12,11 +12,15 @@ radikon_perf_region runs: set-up, warm-up and the interpreter's start-up
 stay out. The interpreter's str hash is fixed (PYTHONHASHSEED=0), address
 space randomisation is off, and the environment is reduced to a fixed PATH,
 so two runs in the same checkout give the same counts, to the instruction.
-Another checkout path changes the interpreter's start-up allocations, and
-with them the allocator's paths later on: the workloads that allocate most
-move by up to about 1 % (well inside the 3 %). The counts depend on the
-compiler, CPython and libstemmer: the baseline records them, and a machine
-with others is refused rather than compared.
+Another checkout path or another set of installed packages changes the
+interpreter's start-up, and with it where later objects land: the C
+library's string functions inside libstemmer take other alignment paths,
+and the cache-off workloads move by up to about 1.6 % (inside the 3 %).
+libstemmer's handle creation is left out of the counts for that reason (see
+UNCOUNTED). The counts depend on the compiler, CPython and libstemmer: the
+baseline records them, and a machine with others is refused rather than
+compared. The committed baseline comes from a fresh clone with the test
+extra only, as CI installs it.
 """
 
 import argparse
@@ -37,6 +41,10 @@ BASELINE = BENCH / "perf_baseline.json"
 VECTORS = ROOT / "tests" / "data" / "conformance"
 SAMPLE = ROOT / "tools" / "sample.txt"
 TOLERANCE = 0.03
+# Not counted: libstemmer's handle creation and release. sb_stemmer_new finds the algorithm
+# by strcmp over its table, whose cost follows the alignment of the name's bytes object and
+# so moves by several per cent with the checkout path; none of it is Radikon's code.
+UNCOUNTED = ("sb_stemmer_new", "sb_stemmer_delete")
 LANGUAGES = ("english", "german", "russian")
 STREAM = 10_000  # words per stemWords call
 CALLS = 2_000  # calls per argument-binding workload
@@ -194,7 +202,15 @@ def count(name, region_library, valgrind, out):
     totals = re.search(r"^summary:\s*(\d+)", out.read_text(), re.M)
     if totals is None:
         raise RuntimeError(f"{name}: callgrind wrote no summary")
-    return name, int(totals.group(1)) / units
+    return name, (int(totals.group(1)) - uncounted(out)) / units
+
+
+def uncounted(out):
+    """Instructions spent in UNCOUNTED functions, callees included."""
+    listing = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", str(out)],
+                             capture_output=True, text=True, check=True).stdout
+    pattern = re.compile(r"^\s*([\d,]+) .*:(" + "|".join(UNCOUNTED) + r") \[", re.M)
+    return sum(int(m.group(1).replace(",", "")) for m in pattern.finditer(listing))
 
 
 def measure(names, jobs):
