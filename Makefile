@@ -6,6 +6,10 @@
 #   make bench   set up with the benchmark extras, then run bench/run.py $(ARGS)
 #                (LIBSTEMMER=bundled: on the build with Snowball compiled in)
 #   make test-spark  set up with the spark extra and Java, then run the Spark tests
+#   make perf-check     count instructions (callgrind) of fixed workloads and fail
+#                       when any costs more than 3 % above bench/perf_baseline.json
+#   make perf-baseline  count them and write the baseline; the commit that changes
+#                       it says why
 #   make clean   remove the virtual environment and build products
 #
 # "Set up" installs missing Debian packages (when run as root), creates .venv
@@ -416,3 +420,22 @@ $(COVERAGE_VENV)/.installed: $(BUILD_INPUTS)
 	$(COVERAGE_PY) -m pip install --progress-bar off 'gcovr>=7'
 	$(COVERAGE_PY) -m pip install --progress-bar off $(COVERAGE_BUILD) '.[test]'
 	mv $@.new $@
+
+# --- Instruction-count guard ---------------------------------------------------
+#
+# bench/perf_check.py runs each workload in its own process under callgrind,
+# counting only the workload itself, with the str hash seed fixed and address
+# randomisation off, so the counts repeat exactly. They hold for one compiler,
+# CPython and libstemmer: the baseline records them and is made on the CI
+# machine's kind. valgrind comes from Debian like the other system packages.
+
+.PHONY: perf-check perf-baseline perf-tools
+
+perf-check: setup-test perf-tools
+	$(USE_VENV) $(PY) bench/perf_check.py $(ARGS)
+
+perf-baseline: setup-test perf-tools
+	$(USE_VENV) $(PY) bench/perf_check.py --update $(ARGS)
+
+perf-tools:
+	@$(MAKE) -s --no-print-directory system-packages APT_PACKAGES=valgrind

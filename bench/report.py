@@ -24,6 +24,8 @@ ROWS = [
     ("snowballstemmer.stemWords", "snowballstemmer stemWords (pure Python)"),
     ("nltk.stem loop", "NLTK SnowballStemmer.stem loop (pure Python)"),
     ("L1", "L1: C++ → libstemmer, no Python (miss floor)"),
+    ("L1b", "L1b: C loop in this interpreter (binding floor)"),
+    ("L1b[bytes]", "L1b, bytes words (binding floor)"),
     ("L2", "L2: dict memo lookup (hit floor)"),
     ("radikon.stemWords[warm,reused]", "Radikon stemWords, warm cache, same word objects every pass"),
     ("L2[reused]", "L2: dict memo lookup, same word objects every pass"),
@@ -142,13 +144,15 @@ def markdown(results, plot=None):
                                                                                  "| --- | --- | --- | ---: | --- |"))
     out.append("")
     out.append("A ratio above 1 means the other competitor takes longer per word than Radikon; "
-               "a ratio against a limit (L1, L2) is Radikon's time over the limit's.")
-    checks = [(w, lang, c.get("same_stems")) for w, d in results["workloads"].items() for lang, g in d.items()
-              for k, c in g["cases"].items() if k == "L1"]
-    if checks:
-        bad = [f"{w} {lang}" for w, lang, ok in checks if not ok]
-        out += ["", f"L1's checksum of its stems equals Radikon's in {len(checks) - len(bad)} of {len(checks)} workloads"
-                + (f"; it differs in {', '.join(bad)}." if bad else ": both do the same work.")]
+               "a ratio against a limit (L1, L1b, L2) is Radikon's time over the limit's.")
+    for limit, what in (("L1", "checksum of its stems equals"), ("L1b", "stems equal")):
+        checks = [(f"{w} {lang}" + (" (bytes)" if k.endswith("[bytes]") else ""), c.get("same_stems"))
+                  for w, d in results["workloads"].items() for lang, g in d.items()
+                  for k, c in g["cases"].items() if k in (limit, limit + "[bytes]")]
+        if checks:
+            bad = [where for where, ok in checks if not ok]
+            out += ["", f"{limit}'s {what} Radikon's in {len(checks) - len(bad)} of {len(checks)} workloads"
+                    + (f"; they differ in {', '.join(bad)}." if bad else ": both do the same work.")]
     if plot:
         out += ["", f"![benchmark plot]({plot})"]
     for workload, title, note in WORKLOADS:
@@ -259,15 +263,15 @@ def text(results):
 
 PLOT_SERIES = {
     "text": ["radikon.stemWords", "radikon.stemWords[cache=0]", "py_rust_stemmers.stem_words",
-             "py_rust_stemmers.stem_words_parallel", "L1", "L2"],
+             "py_rust_stemmers.stem_words_parallel", "L1", "L1b", "L2"],
     "vocab": ["radikon.stemWords[cache=0]", "radikon.stemWords", "py_rust_stemmers.stem_words",
-              "py_rust_stemmers.stem_words_parallel", "L1"],
+              "py_rust_stemmers.stem_words_parallel", "L1", "L1b"],
     "excerpt": ["radikon.stemWords", "py_rust_stemmers.stem_words", "snowballstemmer.stemWords", "nltk.stem loop"],
 }
 COLOURS = {
     "radikon.stemWords": "#1f5fa8", "radikon.stemWords[cache=0]": "#6fa8dc", "py_rust_stemmers.stem_words": "#c0504d",
     "py_rust_stemmers.stem_words_parallel": "#e6a19f", "snowballstemmer.stemWords": "#8064a2", "nltk.stem loop": "#4bacc6",
-    "L1": "#404040", "L2": "#a0a0a0",
+    "L1": "#404040", "L1b": "#707070", "L2": "#a0a0a0",
 }
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Radikon benchmark: every competitor side by side, interleaved, in one run.
 
-    make bench                  full run (about 10 minutes), writes bench/results/latest.*
+    make bench                  full run (about 13 minutes), writes bench/results/latest.*
     make bench ARGS=--quick     smoke run (under a minute), writes bench/results/quick.*
     .venv/bin/python bench/run.py --help
 
@@ -245,7 +245,7 @@ def build_bench_programs(mode, version, describe):
     tag = "system" if not source else "bundled-" + hashlib.sha256(str(Path(source).resolve()).encode()).hexdigest()[:12]
     build = BUILD / tag
     steps = [[cmake, "-S", str(BENCH), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-              f"-DRADIKON_SNOWBALL_SOURCE={source}"],
+              f"-DRADIKON_SNOWBALL_SOURCE={source}", f"-DPython_EXECUTABLE={sys.executable}"],
              [cmake, "--build", str(build), "--parallel", "4"]]
     # The choice is the -D above; the variable in the environment would override it.
     env = {k: v for k, v in os.environ.items() if k != "RADIKON_SNOWBALL_SOURCE"}
@@ -474,6 +474,40 @@ def l1_case(lang, words, stems, wordfile):
     return case
 
 
+def load_l1b():
+    """bench/l1b_stem.cpp as a library of this interpreter, called with the
+    GIL held (ctypes.PyDLL), so it meets the very word objects Radikon does."""
+    import ctypes
+    lib = ctypes.PyDLL(str(bench_program("l1b_stem.so")))
+    lib.l1b_new.restype = ctypes.c_void_p
+    lib.l1b_new.argtypes = [ctypes.c_char_p]
+    lib.l1b_delete.argtypes = [ctypes.c_void_p]
+    lib.l1b_stem_words.restype = ctypes.py_object
+    lib.l1b_stem_words.argtypes = [ctypes.c_void_p, ctypes.py_object]
+    return lib
+
+
+def l1b_case(lib, lang, words, stems, byte_words=False):
+    handle = lib.l1b_new(lang.encode())
+    stem_words = lib.l1b_stem_words
+    key = "L1b[bytes]" if byte_words else "L1b"
+    label = ("L1b: C loop in this interpreter, UTF-8 in place, libstemmer, a new "
+             + ("bytes" if byte_words else "str") + " per stem, no cache (binding floor)")
+    case = Case(key, label, words, None, kind="limit")
+    expected = [s.encode() for s in stems] if byte_words else stems
+
+    def run(lists):
+        out = []
+        ns = timed(lambda: out.extend([stem_words(handle, ws) for ws in lists]))
+        if "same_stems" not in case.extra:
+            # Same words, same stems: checked once, after the clock stopped.
+            case.extra["same_stems"] = all(o == expected for o in out)
+        return ns
+
+    case.run = run
+    return case
+
+
 class Group:
     """The cases of one workload in one language: same words, run back to
     back in every repetition, compared with `reference`."""
@@ -516,6 +550,7 @@ def agreement(stems, other):
 def build_groups(settings, tokens):
     groups = []
     words_dir = BUILD / "words"
+    l1b = load_l1b()
     for lang, words in tokens.items():
         vocab = list(dict.fromkeys(words))
         reference = Radikon.Radikon(lang, 0)
@@ -542,7 +577,10 @@ def build_groups(settings, tokens):
                 if size not in (0, 10000):
                     text.add(radikon_case(lang, words, cache=size))
         text.add(*rust_cases(lang, words))
-        text.add(l1_case(lang, words, text_stems, text_file), l2_case(words, memo))
+        # NLTK over the whole text, where Radikon's cache works as it does for users.
+        text.add(*[c for c in pure_python_cases(lang, words) if c.key == "nltk.stem loop"])
+        text.add(l1_case(lang, words, text_stems, text_file), l1b_case(l1b, lang, words, text_stems),
+                 l2_case(words, memo))
         groups.append(text)
 
         voc = Group("vocab", lang, vocab, "radikon.stemWords[cache=0]")
@@ -554,7 +592,8 @@ def build_groups(settings, tokens):
         )
         rust = rust_cases(lang, vocab)
         voc.add(*rust)
-        voc.add(l1_case(lang, vocab, vocab_stems, vocab_file))
+        voc.add(l1_case(lang, vocab, vocab_stems, vocab_file), l1b_case(l1b, lang, vocab, vocab_stems),
+                l1b_case(l1b, lang, vocab_bytes, vocab_stems, byte_words=True))
         groups.append(voc)
         # How often each competitor's stem is libstemmer's, on distinct words.
         try:
@@ -754,9 +793,11 @@ def evaluate_targets(results):
     at_most = lambda limit: lambda m: m <= limit  # noqa: E731
     at_least = lambda limit: lambda m: m >= limit  # noqa: E731
     targets = [
-        target("P1", "unique vocabulary, cache off, stemWords: at most 1.15 × L1 per word",
-               [(lang, ratio(results, "vocab", lang, "radikon.stemWords[cache=0]", "L1"), at_most(1.15))
-                for lang in langs]),
+        target("P1", "unique vocabulary, cache off, stemWords: at most 1.0 × L1b per word, str and bytes words",
+               [entry for lang in langs for entry in (
+                   (f"{lang}, str", ratio(results, "vocab", lang, "radikon.stemWords[cache=0]", "L1b"), at_most(1.0)),
+                   (f"{lang}, bytes", ratio(results, "vocab", lang, "radikon.stemWords[bytes,cache=0]", "L1b[bytes]"),
+                    at_most(1.0)))]),
         target("P2", "English running text, default cache, stemWords: at least 3 × py-rust-stemmers stem_words "
                      "and at least 1.5 × its stem_words_parallel (multi-threaded)",
                [("py-rust-stemmers stem_words / Radikon (≥ 3)",
@@ -764,17 +805,19 @@ def evaluate_targets(results):
                 ("py-rust-stemmers stem_words_parallel, multi-threaded / Radikon (≥ 1.5)",
                  ratio(results, "text", "english", "py_rust_stemmers.stem_words_parallel", "radikon.stemWords"),
                  at_least(1.5))]),
-        target("P3", "a stream where every word hits the cache: at most 2.0 × L2 per word",
-               [("English, 1000 most frequent words, warm instance, stemWords / L2",
-                 ratio(results, "hits", "english", "radikon.stemWords[warm]", "L2"), at_most(2.0)),
-                ("the same with the same word objects in every pass (hashes cached)",
-                 ratio(results, "hits", "english", "radikon.stemWords[warm,reused]", "L2[reused]"), at_most(2.0))]),
-        target("P4", "running text in every corpus language, default cache: at least 50 × snowballstemmer and NLTK",
+        target("P3", "a stream where every word hits the cache: at most 0.5 × L2 per word with fresh word objects, "
+                     "at most 0.8 × L2 when the same word objects repeat",
+               [("English, 1000 most frequent words, warm instance, stemWords / L2 (≤ 0.5)",
+                 ratio(results, "hits", "english", "radikon.stemWords[warm]", "L2"), at_most(0.5)),
+                ("the same with the same word objects in every pass, hashes cached (≤ 0.8)",
+                 ratio(results, "hits", "english", "radikon.stemWords[warm,reused]", "L2[reused]"), at_most(0.8))]),
+        target("P4", "running text in every corpus language, default cache: at least 50 × snowballstemmer "
+                     "(first 30,000 words) and NLTK (whole text)",
                [entry for lang in langs for entry in (
-                   (f"{lang}: snowballstemmer / Radikon",
+                   (f"{lang}: snowballstemmer / Radikon, excerpt",
                     ratio(results, "excerpt", lang, "snowballstemmer.stemWords", "radikon.stemWords"), at_least(50)),
-                   (f"{lang}: NLTK / Radikon",
-                    ratio(results, "excerpt", lang, "nltk.stem loop", "radikon.stemWords"), at_least(50)))]),
+                   (f"{lang}: NLTK / Radikon, whole text",
+                    ratio(results, "text", lang, "nltk.stem loop", "radikon.stemWords"), at_least(50)))]),
     ]
     mem = results.get("memory")
     if mem:

@@ -132,6 +132,20 @@ def test_empty_word_is_cached_under_empty_bytes():
     assert r.purges == 1  # both hits: text and bytes share the entry
 
 
+def test_words_one_byte_apart_keep_entries_of_their_own():
+    # Keys are compared and hashed in pieces of up to eight bytes, and short keys live in the
+    # slot while long ones do not: words of every length, each differing from the others of its
+    # length in one position only, must each hit their own entry, as str and as bytes.
+    r = R("porter")  # leaves words without letters as they are
+    words = [""] + [
+        "0" * at + "1" + "0" * (length - at - 1) for length in range(1, 41) for at in range(length)
+    ] + ["0" * length for length in range(1, 41)]
+    first = r.stemWords([fresh(w) for w in words])
+    assert first == words
+    assert all(hit is stem for hit, stem in zip(r.stemWords([fresh(w) for w in words]), first))
+    assert r.stemWords([w.encode() for w in words]) == [w.encode() for w in words]
+
+
 # --- purge rule ---------------------------------------------------------------------
 
 def test_limit_1_never_hits():

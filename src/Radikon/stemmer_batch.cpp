@@ -40,9 +40,15 @@ int append_stem(PyObject* self, PyObject* word, PyObject* stems)
 // The length is read again before every step: an overriding stemWord may grow or shrink the list.
 int stem_list(PyObject* self, PyObject* words, PyObject* stems)
 {
+    const bool exact_stemmer = Py_IS_TYPE(self, &stemmer_type);
     for (Py_ssize_t index = 0; index < PyList_GET_SIZE(words); ++index) {
-        PyRef word = PyRef::steal(PyList_GetItemRef(words, index));
-        if (!word || append_stem(self, word.get(), stems) < 0) {
+        PyObject* word = PyList_GET_ITEM(words, index);
+        // No Python code runs while an exact Radikon stems an exact str or bytes word, so nothing
+        // can take the word out of the list meanwhile: only other words need a reference of their
+        // own.
+        const bool plain_word = PyUnicode_CheckExact(word) || PyBytes_CheckExact(word);
+        const PyRef held = exact_stemmer && plain_word ? PyRef() : PyRef::borrow(word);
+        if (append_stem(self, word, stems) < 0) {
             return -1;
         }
     }

@@ -82,7 +82,11 @@ int byte_word_bytes(PyObject* word, std::string_view& bytes)
 {
     char* data;
     Py_ssize_t size;
-    if (PyByteArray_Check(word)) {
+    if (PyBytes_CheckExact(word)) {
+        data = PyBytes_AS_STRING(word);
+        size = PyBytes_GET_SIZE(word);
+    }
+    else if (PyByteArray_Check(word)) {
         data = PyByteArray_AS_STRING(word);
         size = PyByteArray_GET_SIZE(word);
     }
@@ -93,22 +97,26 @@ int byte_word_bytes(PyObject* word, std::string_view& bytes)
     return check_length(bytes);
 }
 
-PyObject* run_library(StemmerObject* self, std::string_view bytes)
+// Stems `bytes`; `stem` then shows the stem in the library's own buffer, valid until the next
+// call on the handle. Returns 0, or -1 with an exception set.
+int run_library(StemmerObject* self, std::string_view bytes, std::string_view& stem)
 {
     if (self->cobj == nullptr) {
         PyErr_SetString(PyExc_RuntimeError,
                         "Radikon object has no stemming algorithm: __init__ was not called or "
                         "failed");
-        return nullptr;
+        return -1;
     }
-    const sb_symbol* stem = sb_stemmer_stem(self->cobj,
-                                            reinterpret_cast<const sb_symbol*>(bytes.data()),
-                                            static_cast<int>(bytes.size()));
-    if (stem == nullptr) {
-        return PyErr_NoMemory();
+    const sb_symbol* stemmed = sb_stemmer_stem(self->cobj,
+                                               reinterpret_cast<const sb_symbol*>(bytes.data()),
+                                               static_cast<int>(bytes.size()));
+    if (stemmed == nullptr) {
+        PyErr_NoMemory();
+        return -1;
     }
-    return decode_utf8({reinterpret_cast<const char*>(stem),
-                        static_cast<std::size_t>(sb_stemmer_length(self->cobj))});
+    stem = {reinterpret_cast<const char*>(stemmed),
+            static_cast<std::size_t>(sb_stemmer_length(self->cobj))};
+    return 0;
 }
 
 // The purge as the instance's attribute lookup finds it; an exact Radikon cannot override it.
@@ -154,7 +162,11 @@ void attach_miss_context(PyObject* byte_word, std::string_view bytes)
 PyObject* stem_and_cache(StemmerObject* self, std::string_view bytes, std::uint64_t hash,
                          CacheEntry* entry)
 {
-    PyRef stem = PyRef::steal(run_library(self, bytes));
+    std::string_view stem_bytes;
+    if (run_library(self, bytes, stem_bytes) < 0) {
+        return nullptr;
+    }
+    PyRef stem = PyRef::steal(decode_utf8(stem_bytes));
     if (!stem) {
         return nullptr;
     }
@@ -201,12 +213,17 @@ PyObject* cached_stem(StemmerObject* self, PyObject* byte_word, std::string_view
     return stem;
 }
 
-PyObject* direct_stem(StemmerObject* self, PyObject* byte_word, std::string_view bytes)
+// Without the cache a byte word's stem goes straight to bytes, through the same check that
+// decoding it would make.
+PyObject* direct_stem(StemmerObject* self, PyObject* byte_word, std::string_view bytes,
+                      bool was_unicode)
 {
-    if (byte_word != nullptr && byte_word_bytes(byte_word, bytes) < 0) {
+    std::string_view stem;
+    if ((byte_word != nullptr && byte_word_bytes(byte_word, bytes) < 0) ||
+        run_library(self, bytes, stem) < 0) {
         return nullptr;
     }
-    return run_library(self, bytes);
+    return was_unicode ? decode_utf8(stem) : checked_utf8_bytes(stem);
 }
 
 int purge_cache(StemmerObject* self)
@@ -219,9 +236,8 @@ int purge_cache(StemmerObject* self)
     return self->cache.retain_used_after(self->clock - keep_window);
 }
 
-}  // namespace
-
-PyObject* stem_one_word(StemmerObject* self, PyObject* word)
+// Every kind of word, hit or miss, cache on or off.
+PyObject* stem_any_word(StemmerObject* self, PyObject* word)
 {
     const bool was_unicode = PyUnicode_Check(word);
     PyRef encoded;
@@ -242,12 +258,28 @@ PyObject* stem_one_word(StemmerObject* self, PyObject* word)
         }
         byte_word = encoded.get();
     }
-    PyRef stem = PyRef::steal(self->cache_limit > 0 ? cached_stem(self, byte_word, bytes)
-                                                    : direct_stem(self, byte_word, bytes));
+    if (self->cache_limit <= 0) {
+        return direct_stem(self, byte_word, bytes, was_unicode);
+    }
+    PyRef stem = PyRef::steal(cached_stem(self, byte_word, bytes));
     if (!stem || was_unicode) {
         return stem.release();
     }
-    return PyUnicode_AsUTF8String(stem.get());
+    return encode_stem(stem.get());
+}
+
+}  // namespace
+
+// The most frequent word, an ASCII str with the cache on, is read in place and goes straight to
+// the cache, clear of the general path's set-up, which costs a hit more than the lookup itself.
+PyObject* stem_one_word(StemmerObject* self, PyObject* word)
+{
+    if (PyUnicode_CheckExact(word) && PyUnicode_IS_ASCII(word) && self->cache_limit > 0) {
+        const std::string_view bytes{static_cast<const char*>(PyUnicode_DATA(word)),
+                                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(word))};
+        return check_length(bytes) < 0 ? nullptr : cached_stem(self, nullptr, bytes);
+    }
+    return stem_any_word(self, word);
 }
 
 PyObject* stem_word_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,

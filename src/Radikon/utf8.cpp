@@ -19,8 +19,8 @@ bool is_trail(unsigned char byte)
 
 // Walks well-formed UTF-8 only (the Unicode standard's table of well-formed byte sequences:
 // no overlong forms, no surrogates, nothing above U+10FFFF). Returns false at the first
-// ill-formed sequence.
-bool measure(std::string_view bytes, Shape& shape)
+// ill-formed sequence. Inlined into each caller: the decoder is the hot one, and a call costs it.
+[[gnu::always_inline]] inline bool measure(std::string_view bytes, Shape& shape)
 {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t size = bytes.size();
@@ -208,6 +208,36 @@ PyObject* decode_utf8(std::string_view bytes)
         write_code_points(bytes, PyUnicode_4BYTE_DATA(text));
     }
     return text;
+}
+
+PyObject* checked_utf8_bytes(std::string_view bytes)
+{
+    Shape shape;
+    if (is_ascii(bytes) || measure(bytes, shape)) {
+        return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    }
+    // Ill-formed: the interpreter's decoder decides, and raises its own UnicodeDecodeError.
+    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
+    if (text == nullptr) {
+        return nullptr;
+    }
+    PyObject* encoded = PyUnicode_AsUTF8String(text);
+    Py_DECREF(text);
+    return encoded;
+}
+
+PyObject* encode_stem(PyObject* stem)
+{
+    if (PyUnicode_IS_ASCII(stem)) {
+        return PyBytes_FromStringAndSize(static_cast<const char*>(PyUnicode_DATA(stem)),
+                                         PyUnicode_GET_LENGTH(stem));
+    }
+    char buffer[256];
+    std::string_view bytes;
+    if (!encode_utf8(stem, buffer, bytes)) {
+        return PyUnicode_AsUTF8String(stem);
+    }
+    return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
 }
 
 }  // namespace radikon
