@@ -1,6 +1,7 @@
 """Argument binding shared by every callable, and the C int conversion of
 maxCacheSize (constructor argument and property)."""
 
+import inspect
 import re
 import sys
 import warnings
@@ -194,6 +195,30 @@ def test_constructor_keywords_bind(kwargs, limit):
 
 def test_constructor_positional_limit():
     assert Radikon.Radikon("english", 12).maxCacheSize == 12
+
+
+@pytest.mark.parametrize("callable_, signature", [
+    (Radikon.Radikon, "(algorithm, maxCacheSize=10000)"),
+    (Radikon.Radikon.__init__, "(self, /, algorithm, maxCacheSize=10000)"),
+    (Radikon.Radikon.stemWord, "(self, /, word)"),
+    (Radikon.Radikon.stemWords, "(self, /, words)"),
+    (Radikon.Radikon("english").stemWord, "(word)"),
+    (Radikon.algorithms, "(aliases=False)"),
+    (Radikon.version, "()"),
+])
+def test_signatures_are_introspectable(callable_, signature):
+    # The parameter lists as the binder takes them; the docstrings (checked
+    # elsewhere, word for word) no longer carry the text signature.
+    assert str(inspect.signature(callable_)) == signature
+    assert not callable_.__doc__.startswith(("Radikon(", "__init__(", "stem", "algorithms(",
+                                             "version("))
+
+
+def test_subclass_signature_is_the_constructor_s():
+    class Sub(Radikon.Radikon):
+        pass
+
+    assert str(inspect.signature(Sub)) == "(algorithm, maxCacheSize=10000)"
 
 
 def test_str_subclass_equality_decides_the_match(stemmer):

@@ -12,7 +12,10 @@
 
 namespace radikon {
 
+// Each docstring opens with a text signature for inspect.signature(); the interpreter takes
+// it off __doc__.
 const char stem_word_doc[] =
+    "stemWord($self, /, word)\n--\n\n"
     "Stem a word.\n"
     "\n"
     "        This takes a single argument, ``word``, which should either be a UTF-8\n"

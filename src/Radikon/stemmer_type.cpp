@@ -20,7 +20,10 @@ constexpr Signature setstate_signature{"__setstate__", setstate_parameters, 1};
 
 constexpr int default_cache_limit = 10000;
 
+// The docstrings open with text signatures for inspect.signature(); the interpreter takes them
+// off __doc__.
 const char class_doc[] =
+    "Radikon(algorithm, maxCacheSize=10000)\n--\n\n"
     "An instance of a stemming algorithm.\n"
     "\n"
     "    The algorithm has internal state, so must not be called concurrently.\n"
@@ -50,6 +53,7 @@ const char class_doc[] =
     "    ";
 
 const char init_doc[] =
+    "__init__($self, /, algorithm, maxCacheSize=10000)\n--\n\n"
     "Initialise a stemmer.\n"
     "\n"
     "        See the class documentation for details.\n"
