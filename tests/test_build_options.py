@@ -7,6 +7,7 @@ import json
 import shutil
 import subprocess
 import sys
+import tomllib
 from pathlib import Path
 
 import pytest
@@ -37,3 +38,11 @@ def test_warnings_are_errors_only_when_asked(tmp_path, defines, werror):
     assert "-Wall" in flags and "-Wextra" in flags
     assert ("-Werror" in flags) == werror
 
+
+
+@pytest.mark.skipif(CMAKE is None, reason="cmake is not installed")
+def test_plain_cmake_build_takes_the_version_from_the_metadata(tmp_path):
+    # scikit-build-core passes the version in; without it, pyproject.toml is read.
+    metadata = tomllib.loads((REPO / "pyproject.toml").read_text())["project"]["version"]
+    flags = compile_flags(tmp_path / "build")
+    assert f'-DRADIKON_VERSION=\\"{metadata}\\"' in flags

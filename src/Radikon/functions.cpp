@@ -13,7 +13,8 @@ namespace {
 constexpr PyObject** algorithms_parameters[] = {&texts.aliases};
 constexpr Signature algorithms_signature{"algorithms", algorithms_parameters, 0};
 
-// `aliases` is accepted for compatibility; the library's list has one name per algorithm.
+// `aliases` is accepted and ignored on purpose, so that callers passing it keep working; the
+// library's list has one name per algorithm whatever it says.
 PyObject* algorithms(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames)
 {
     BoundArguments bound;

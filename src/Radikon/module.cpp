@@ -96,7 +96,8 @@ int warn_on_version_mismatch()
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
 
-// Also reachable as plain "Radikon" when loaded under a dotted name, unless that key is taken.
+// Also reachable as plain "Radikon" when loaded under a dotted name, unless that key is taken:
+// a second key kept on purpose for callers that import the module by its plain name.
 int register_in_sys_modules(PyObject* module)
 {
     PyObject* modules = PyImport_GetModuleDict();

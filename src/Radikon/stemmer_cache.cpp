@@ -282,6 +282,7 @@ PyObject* get_max_cache_size(PyObject* self, void*)
 int set_max_cache_size(PyObject* op, PyObject* value, void*)
 {
     if (value == nullptr) {
+        // An odd message for a refused delete, kept on purpose: callers may match on it.
         PyErr_SetString(PyExc_NotImplementedError, "__del__");
         return -1;
     }

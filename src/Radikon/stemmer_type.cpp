@@ -155,6 +155,8 @@ PyObject* refuse_pickling(const Signature& signature, PyObject* const* args, Py_
 {
     BoundArguments bound;
     if (bind_vector(signature, args, nargsf, kwnames, bound) == 0) {
+        // The text names a field that Python code never sees; kept on purpose, as callers may
+        // match on it.
         PyErr_SetString(PyExc_TypeError,
                         "self.cobj cannot be converted to a Python object for pickling");
     }
