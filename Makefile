@@ -210,3 +210,17 @@ $(ASAN_VENV)/.installed: $(BUILD_INPUTS)
 	@so=$$($(ASAN_PY) -c 'import importlib.util; print(importlib.util.find_spec("Radikon").origin)'); \
 	readelf -d "$$so" | grep -q 'NEEDED.*libasan' || { echo "$$so is not built with ASan" >&2; exit 1; }
 	mv $@.new $@
+
+# --- Mutation testing ----------------------------------------------------------
+#
+#   make mutants  mutants of the C++ sources (src/Radikon/), each built without
+#                 link-time optimisation and run against the fast tests, which
+#                 must kill it; tools/mutants-equivalent.txt lists the ones that
+#                 cannot be killed, and why. On demand, not in CI: about
+#                 an hour on 6 cores. ARGS="--jobs 4 --files utf8.cpp" (say)
+#                 narrows it; tools/mutants.py --help says more.
+
+.PHONY: mutants
+
+mutants: setup-test
+	$(USE_VENV) $(PY) tools/mutants.py $(ARGS)
