@@ -33,6 +33,10 @@ APT_PACKAGES := libstemmer-dev libstemmer-tools build-essential pkg-config
 # Everything the build reads. The install stamps depend on it.
 BUILD_INPUTS := $(shell find src cmake -type f -not -path '*/__pycache__/*' 2>/dev/null) CMakeLists.txt pyproject.toml
 
+# Development and CI builds treat compiler warnings as errors; a plain
+# `pip install` of the source distribution does not.
+DEV_BUILD := -C cmake.define.RADIKON_WERROR=ON
+
 # Prefix for commands that use the installed package.
 USE_VENV := flock --shared $(LOCK)
 
@@ -74,7 +78,7 @@ $(VENV)/.installed-%: $(BUILD_INPUTS)
 	fi
 	@echo "Installing radikon[$*] into $(VENV)"
 	touch $@.new
-	$(PY) -m pip install --progress-bar off '.[$*]'
+	$(PY) -m pip install --progress-bar off $(DEV_BUILD) '.[$*]'
 	mv $@.new $@
 
 # The Debian packages the build and the tests need. Checked every time (cheap);
@@ -219,7 +223,7 @@ ASAN_VENV := $(ASAN_DIR)/venv
 ASAN_PY := $(ASAN_VENV)/bin/python
 ASAN_LOCK := build/asan.lock
 ASAN_LOGS := $(CURDIR)/$(ASAN_DIR)/logs
-ASAN_BUILD := -C cmake.define.RADIKON_SANITIZE=ON -C cmake.build-type=Debug -C build-dir=$(ASAN_DIR)/{wheel_tag}
+ASAN_BUILD := $(DEV_BUILD) -C cmake.define.RADIKON_SANITIZE=ON -C cmake.build-type=Debug -C build-dir=$(ASAN_DIR)/{wheel_tag}
 LSAN_HOOK := import atexit, ctypes, os, sys; check = getattr(ctypes.CDLL(None), '__lsan_do_leak_check', None); check and os.environ.get('PYTHONMALLOC') == 'malloc' and not sys.flags.ignore_environment and __import__('_thread')._is_main_interpreter() and atexit.register(lambda check=check, sys=sys: None if '_interpreters' in sys.modules or ('threading' in sys.modules and sys.modules['threading'].active_count() > 1) else check())
 ASAN_OPTIONS_ALL := detect_leaks=1:leak_check_at_exit=0:halt_on_error=1
 UBSAN_OPTIONS_ALL := halt_on_error=1:print_stacktrace=1
@@ -439,3 +443,17 @@ perf-baseline: setup-test perf-tools
 
 perf-tools:
 	@$(MAKE) -s --no-print-directory system-packages APT_PACKAGES=valgrind
+
+# --- Mutation testing ----------------------------------------------------------
+#
+#   make mutants  mutants of the C++ sources (src/Radikon/), each built without
+#                 link-time optimisation and run against the fast tests, which
+#                 must kill it; tools/mutants-equivalent.txt lists the ones that
+#                 cannot be killed, and why. On demand, not in CI: about
+#                 an hour on 6 cores. ARGS="--jobs 4 --files utf8.cpp" (say)
+#                 narrows it; tools/mutants.py --help says more.
+
+.PHONY: mutants
+
+mutants: setup-test
+	$(USE_VENV) $(PY) tools/mutants.py $(ARGS)

@@ -1,6 +1,7 @@
 """Argument binding shared by every callable, and the C int conversion of
 maxCacheSize (constructor argument and property)."""
 
+import inspect
 import re
 import sys
 import warnings
@@ -194,6 +195,30 @@ def test_constructor_keywords_bind(kwargs, limit):
 
 def test_constructor_positional_limit():
     assert Radikon.Radikon("english", 12).maxCacheSize == 12
+
+
+@pytest.mark.parametrize("callable_, signature", [
+    (Radikon.Radikon, "(algorithm, maxCacheSize=10000)"),
+    (Radikon.Radikon.__init__, "(self, /, algorithm, maxCacheSize=10000)"),
+    (Radikon.Radikon.stemWord, "(self, /, word)"),
+    (Radikon.Radikon.stemWords, "(self, /, words)"),
+    (Radikon.Radikon("english").stemWord, "(word)"),
+    (Radikon.algorithms, "(aliases=False)"),
+    (Radikon.version, "()"),
+])
+def test_signatures_are_introspectable(callable_, signature):
+    # The parameter lists as the binder takes them; the docstrings (checked
+    # elsewhere, word for word) no longer carry the text signature.
+    assert str(inspect.signature(callable_)) == signature
+    assert not callable_.__doc__.startswith(("Radikon(", "__init__(", "stem", "algorithms(",
+                                             "version("))
+
+
+def test_subclass_signature_is_the_constructor_s():
+    class Sub(Radikon.Radikon):
+        pass
+
+    assert str(inspect.signature(Sub)) == "(algorithm, maxCacheSize=10000)"
 
 
 def test_str_subclass_equality_decides_the_match(stemmer):
@@ -477,3 +502,75 @@ def test_failed_conversion_leaves_the_instance_alone():
     assert s.maxCacheSize == 5
     assert s.stemWord("running") == "run"
     assert s.stemWord("cats") == "cat"
+
+
+# --- binding details that only show from outside in special cases -------------
+
+
+def test_stray_keyword_names_keep_their_references():
+    # Built at run time, so not interned (and not immortal): its count is real.
+    name = "".join(["bo", "gus"])
+    before = sys.getrefcount(name)
+    for _ in range(100):
+        with pytest.raises(TypeError, match="unexpected keyword argument 'bogus'"):
+            Radikon.Radikon("english", **{name: 1})
+    assert sys.getrefcount(name) == before
+
+
+def test_constructor_reports_the_stray_keyword_not_a_bound_one():
+    with pytest.raises(TypeError, match=r"^__init__\(\) got an unexpected keyword argument 'bogus'$"):
+        Radikon.Radikon(algorithm="english", bogus=1)
+
+
+def test_keyword_matched_twice_binds_the_later_value(stemmer):
+    # A str subclass equal to everything names `word`, and so does "word" itself.
+    assert stemmer.stemWord(**{AlwaysEqual("x"): "cats", "word": "ponies"}) == "poni"
+
+
+class CountingEqual(str):
+    calls = 0
+
+    def __eq__(self, other):
+        CountingEqual.calls += 1
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+def test_constructor_keywords_all_taken_are_not_walked_again():
+    # Once every keyword has been taken, the dict is not walked for strays:
+    # the subclass's equality runs once, in the dict look-up.
+    CountingEqual.calls = 0
+    assert Radikon.Radikon(**{CountingEqual("algorithm"): "english"}).stemWord("cats") == "cat"
+    assert CountingEqual.calls == 1
+
+
+class UnequalOnce(str):
+    """Unequal to everything the first time it is compared, equal after."""
+
+    compared = False
+
+    def __eq__(self, other):
+        first, UnequalOnce.compared = not UnequalOnce.compared, True
+        return not first and str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+def test_keyword_that_matches_only_on_the_walk_is_reported_as_missing():
+    # The dict look-up misses it, the walk for strays then finds it names a
+    # parameter after all: nothing is stray, and `algorithm` is missing.
+    UnequalOnce.compared = False
+    with pytest.raises(TypeError) as excinfo:
+        Radikon.Radikon(**{UnequalOnce("algorithm"): "english"})
+    assert type(excinfo.value) is TypeError
+    assert str(excinfo.value) == "__init__() takes at least 1 positional argument (0 given)"
+
+
+def test_int_subclass_warning_names_the_calling_line():
+    stemmer = Radikon.Radikon("english", 5)
+    with pytest.warns(DeprecationWarning) as record:
+        line = sys._getframe().f_lineno + 1
+        Radikon.Radikon("english", IntLike(IntSub(3)))
+        stemmer.maxCacheSize = IntLike(IntSub(3))
+    assert [(w.filename, w.lineno) for w in record] == [(__file__, line), (__file__, line + 1)]

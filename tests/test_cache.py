@@ -9,6 +9,8 @@ how far the clock has moved. Setting maxCacheSize to n purges exactly when the
 cache holds n entries or more, which bounds its size.
 """
 
+import sys
+
 import pytest
 
 import Radikon
@@ -412,3 +414,58 @@ def test_key_error_from_key_lookup_is_a_miss(known):
     assert r.purges == purges + 1  # ... and enters that stem: the text word hits it
     assert stem == "run" and stem is not last.get("running")
     assert_holds(r, {"running": stem}, ["running"])
+
+
+@pytest.mark.rss
+@pytest.mark.parametrize("length", [8, 28, 40], ids=["short", "inline-maximum", "long"])
+@pytest.mark.parametrize("drop", ["reset", "purge", "reinit", "delete"])
+def test_dropped_entries_are_freed(length, drop):
+    # Every round fills a table with words never seen before, then drops the
+    # entries (their stems and, for long words, their keys) by one of the four
+    # ways out. Nothing of them may stay allocated.
+    def round_trip(number):
+        stemmer = Radikon.Radikon("english", 100)
+        for index in range(12):
+            stemmer.stemWord(f"{number:06}w{index:02}".ljust(length, "q"))
+        if drop == "reset":
+            stemmer.maxCacheSize = 0
+        elif drop == "purge":
+            stemmer.maxCacheSize = -1
+        elif drop == "reinit":
+            stemmer.__init__("english", 100)
+        # "delete": the entries go with the stemmer, at the return
+
+    for number in range(20):  # warm up the allocator
+        round_trip(number)
+    before = sys.getallocatedblocks()
+    for number in range(20, 220):
+        round_trip(number)
+    # 200 rounds of 12 entries: a leak of one object per round would show.
+    assert sys.getallocatedblocks() - before < 100
+
+
+def test_key_error_miss_on_a_cached_word_restamps_its_entry():
+    # Limit 5, keep window 4: four entries at clock 0 to 3; the failed look-up
+    # of the first word stems it afresh and must stamp its entry anew (4).
+    r = CountingPurge("english", 5)
+    fill(r, WORDS[:4])
+    assert r.stemWord(FlakyHash(WORDS[0].encode())) == WORDS[0].encode()
+    fill(r, ["zz"])  # the fifth entry (5) purges down to the stamps above 2
+    purges = r.purges
+    r.stemWord(fresh(WORDS[0]))
+    assert r.purges == purges  # a hit: the restamped entry survived the purge
+
+
+class TextSub(str):
+    pass
+
+
+@pytest.mark.parametrize("word", ["running", b"running", BytesSub(b"running"), TextSub("running")],
+                         ids=["str", "bytes", "bytes-subclass", "str-subclass"])
+def test_failed_miss_carries_the_key_error_of_its_word(word):
+    with pytest.raises(ZeroDivisionError) as info:
+        FailingPurge("english").stemWord(word)
+    context = info.value.__context__
+    assert type(context) is KeyError and context.args == (b"running",)
+    if isinstance(word, bytes):
+        assert context.args[0] is word  # the key is the word itself

@@ -11,9 +11,12 @@ import pty
 import random
 import re
 import select
+import shutil
+import stat
 import struct
 import subprocess
 import sys
+import tempfile
 import termios
 import threading
 import time
@@ -223,6 +226,132 @@ def test_replace_reads_past_invalid_bytes():
     out = radikon("stem", "-l", "english", "--bytes-errors", "replace", "--inline",
                   input=b"caf\xffes running \xe2\x82").stdout
     assert out.decode() == "caf\ufffdes run \ufffd"
+
+
+# --- the named output (-o) --------------------------------------------------
+
+STEMMED = b"cat\nrun\n"
+
+
+def test_regular_file_is_replaced_by_a_new_file(tmp_path):
+    out = tmp_path / "out.txt"
+    out.write_text("previous contents")
+    out.chmod(0o640)
+    os.link(out, tmp_path / "hard-link.txt")
+    radikon("stem", "-l", "english", "-o", "out.txt", input=b"cats running", cwd=tmp_path)
+    assert out.read_bytes() == STEMMED
+    assert stat.S_IMODE(out.stat().st_mode) == 0o640
+    # As the help says: a new inode, so the other hard link keeps the old text.
+    assert (tmp_path / "hard-link.txt").read_text() == "previous contents"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["hard-link.txt", "out.txt"]
+
+
+def test_missing_file_is_created(tmp_path):
+    radikon("stem", "-l", "english", "-o", "new.txt", input=b"cats running", cwd=tmp_path)
+    assert (tmp_path / "new.txt").read_bytes() == STEMMED
+    umask = os.umask(0)
+    os.umask(umask)
+    assert stat.S_IMODE((tmp_path / "new.txt").stat().st_mode) == 0o666 & ~umask
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["new.txt"]
+
+
+@pytest.mark.parametrize("dangling", [False, True])
+def test_symlink_stays_and_its_target_is_replaced(tmp_path, dangling):
+    (tmp_path / "data").mkdir()
+    (tmp_path / "links").mkdir()
+    target = tmp_path / "data" / "stems.txt"
+    if not dangling:
+        target.write_text("previous contents")
+    link = tmp_path / "links" / "out.txt"
+    link.symlink_to(Path("..") / "data" / "stems.txt")
+    radikon("stem", "-l", "english", "-o", link, input=b"cats running")
+    assert link.is_symlink() and os.readlink(link) == "../data/stems.txt"
+    assert target.read_bytes() == STEMMED and not target.is_symlink()
+    # The temporary file was made beside the target, and is gone.
+    assert [p.name for p in (tmp_path / "data").iterdir()] == ["stems.txt"]
+    assert [p.name for p in (tmp_path / "links").iterdir()] == ["out.txt"]
+
+
+def test_fifo_is_written_into(tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_bytes()))
+    reader.start()
+    try:
+        radikon("stem", "-l", "english", "-o", fifo, input=b"cats running")
+    finally:
+        if reader.is_alive():  # the command failed before opening the FIFO
+            with open(fifo, "wb"):
+                pass
+        reader.join(timeout=60)
+    assert received == [STEMMED]
+    assert stat.S_ISFIFO(fifo.lstat().st_mode)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pipe"]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="making a device node needs root")
+def test_character_device_is_written_into(tmp_path):
+    device = tmp_path / "null"
+    os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 3))  # the numbers of /dev/null
+    try:
+        os.close(os.open(device, os.O_WRONLY))
+    except PermissionError:
+        pytest.skip("the temporary directory's file system does not allow devices (nodev)")
+    radikon("stem", "-l", "english", "-o", device, input=b"cats running")
+    info = device.lstat()
+    assert stat.S_ISCHR(info.st_mode) and info.st_rdev == os.makedev(1, 3)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["null"]
+
+
+def test_dev_stdout_writes_into_standard_output(tmp_path):
+    assert radikon("stem", "-l", "english", "-o", "/dev/stdout",
+                   input=b"cats running").stdout == STEMMED
+    # Standard output opened for appending to a regular file: written through
+    # that open file, not replaced.
+    out = tmp_path / "out.txt"
+    out.write_bytes(b"before\n")
+    inode = out.stat().st_ino
+    with open(out, "ab") as stdout:
+        subprocess.run([RADIKON, "stem", "-l", "english", "-o", "/dev/stdout"],
+                       input=b"cats running", stdout=stdout, check=True, timeout=120)
+    assert out.read_bytes() == b"before\n" + STEMMED
+    assert out.stat().st_ino == inode
+
+
+# Run as a user who cannot write the file (nobody, when the tests run as root).
+READ_ONLY_RUN = """
+import os, sys
+from _radikon import cli
+sys.stdin = open(sys.argv[1])
+if os.geteuid() == 0:
+    os.setegid(65534)
+    os.seteuid(65534)
+sys.exit(cli.main(["stem", "-l", "english", "-o", sys.argv[2]]))
+"""
+
+
+def test_read_only_file_is_refused(tmp_path):
+    # A directory the unprivileged user may write into, reachable by them.
+    directory = Path(tempfile.mkdtemp(prefix="radikon-read-only-"))
+    try:
+        (tmp_path / "in.txt").write_text("cats running")
+        out = directory / "out.txt"
+        out.write_text("previous contents")
+        out.chmod(0o444)
+        directory.chmod(0o755)
+        if os.geteuid() == 0:
+            os.chown(directory, 65534, 65534)
+            os.chown(out, 65534, 65534)
+        proc = subprocess.run([sys.executable, "-c", READ_ONLY_RUN, tmp_path / "in.txt", out],
+                              capture_output=True, text=True, timeout=120)
+        assert (proc.returncode, proc.stderr) == (
+            1, f"radikon: cannot write {out}: Permission denied\n")
+        assert out.read_text() == "previous contents"
+        assert stat.S_IMODE(out.stat().st_mode) == 0o444
+        assert [p.name for p in directory.iterdir()] == ["out.txt"]
+    finally:
+        shutil.rmtree(directory)
 
 
 # --- errors -----------------------------------------------------------------

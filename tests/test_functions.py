@@ -1,5 +1,7 @@
 """The module functions algorithms() and version()."""
 
+import importlib.metadata
+import pathlib
 import re
 import types
 
@@ -119,6 +121,31 @@ def test_version_is_one_shared_string():
     assert type(v) is str
     assert v == "3.1.0"
     assert Radikon.version() is v
+
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+# Every place outside the package metadata where the version is written out.
+VERSION_MENTIONS = {
+    "src/Radikon-stubs/__init__.pyi": [r'The module\'s version string, ``"([^"]+)"``'],
+    "README.md": [
+        r"radikon-(\d[^-]*?)(?:\.tar\.gz|-cp)",
+        r"print\(Radikon\.version\(\)\)\"\s+# (\S+)",
+        r"Returns the module's version, `\"([^\"]+)\"`",
+        r">>> Radikon\.version\(\)\n'([^']+)'",
+    ],
+}
+
+
+@pytest.mark.parametrize("path", list(VERSION_MENTIONS))
+def test_version_mentions_agree_with_the_metadata(path):
+    # The version is written once, in pyproject.toml, and compiled in from there.
+    metadata = importlib.metadata.version("radikon")
+    assert Radikon.version() == metadata
+    text = (REPO / path).read_text(encoding="utf-8")
+    for pattern in VERSION_MENTIONS[path]:
+        found = re.findall(pattern, text)
+        assert found, f"{path}: no version where {pattern!r} expects one"
+        assert set(found) == {metadata}, f"{path}: {found}, the package is {metadata}"
 
 
 @pytest.mark.parametrize(

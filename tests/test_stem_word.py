@@ -353,3 +353,17 @@ def test_word_too_long_for_the_library(python):
             os._exit(0)
         raise AssertionError("no OverflowError")
     """)
+
+
+class FailingEncode(str):
+    def encode(self, *args):
+        raise LookupError("no codec for this word")
+
+
+@pytest.mark.parametrize("limit", [10000, 0])
+def test_str_subclass_encode_error_propagates(limit):
+    stemmer = Radikon.Radikon("english", limit)
+    with pytest.raises(LookupError, match="^no codec for this word$") as info:
+        stemmer.stemWord(FailingEncode("running"))
+    assert type(info.value) is LookupError
+    assert stemmer.stemWord("running") == "run"

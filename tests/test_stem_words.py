@@ -1,5 +1,7 @@
 """stemWords: walking lists, tuples and iterables through stemWord."""
 
+import sys
+
 import pytest
 
 import Radikon
@@ -226,3 +228,25 @@ def test_keyword_and_class_call():
 
 def test_docstring():
     assert R.stemWords.__doc__ == STEMWORDS_DOC
+
+
+@pytest.mark.parametrize("container", [list, tuple, iter, lambda words: (w for w in words)],
+                         ids=["list", "tuple", "iterator", "generator"])
+@pytest.mark.parametrize("limit", [0, 10000])
+def test_words_and_stems_are_released(container, limit):
+    # Built at run time, so that the counts are real (not immortal objects).
+    word = "".join(["runn", "ing"])
+    stemmer = Radikon.Radikon("english", limit)
+    stem = stemmer.stemWord(word)
+    before = sys.getrefcount(word), sys.getrefcount(stem)
+    for _ in range(3):
+        stemmer.stemWords(container([word] * 50))
+    assert (sys.getrefcount(word), sys.getrefcount(stem)) == before
+
+
+@pytest.mark.parametrize("container", [tuple, iter], ids=["tuple", "iterator"])
+def test_failing_element_fails_the_call_for_every_container(container):
+    with pytest.raises(TypeError) as info:
+        R("english").stemWords(container(["running", None, "jumping"]))
+    assert type(info.value) is TypeError
+    assert str(info.value) == "expected bytes, NoneType found"

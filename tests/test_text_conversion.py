@@ -79,3 +79,64 @@ def test_short_stems_are_the_interpreters_shared_strings(porter):
     # The interpreter shares its empty and one-character latin-1 strings; stems follow suit.
     assert porter.stemWord("é") is "é".encode().decode()
     assert porter.stemWord("s") is ""[:0]
+
+
+TRUNCATED_AFTER_WHOLE = [
+    (b"12\xc3\xa9", b"12\xc3"),
+    (b"12\xe2\x82\xac", b"12\xe2\x82"),
+    (b"12\xe2\x82\xac", b"12\xe2"),
+    (b"12\xf0\x9f\x98\x80", b"12\xf0\x9f\x98"),
+    (b"12\xf0\x9f\x98\x80", b"12\xf0\x9f"),
+    (b"12\xf0\x9f\x98\x80", b"12\xf0"),
+]
+
+
+@pytest.mark.parametrize("whole, truncated", TRUNCATED_AFTER_WHOLE, ids=repr)
+def test_sequence_cut_at_the_end_fails_though_the_buffer_goes_on(porter, whole, truncated):
+    # libstemmer reuses its buffer, so after the whole word the bytes that
+    # complete the cut sequence still follow the shorter stem in memory: the
+    # decoder must stop at the stem's length.
+    assert porter.stemWord(whole) == whole
+    with pytest.raises(UnicodeDecodeError) as raised:
+        porter.stemWord(truncated)
+    with pytest.raises(UnicodeDecodeError) as expected:
+        truncated.decode("utf-8")
+    assert str(raised.value) == str(expected.value)
+
+
+# Pieces of byte words: well-formed characters of every length, and each way
+# a sequence can be ill-formed (a stray trail byte, a lead byte that starts
+# nothing, an overlong form, a surrogate, a value above U+10FFFF, a sequence
+# cut short). None holds an ASCII letter, so porter leaves every word alone.
+WELL_FORMED = [chr(c).encode() for c in (0x31, 0x7F, 0x80, 0xC0, 0xFF, 0x100, 0x7FF, 0x800, 0xFFF,
+                                          0x1000, 0xD7FF, 0xE000, 0xFFFD, 0x10000, 0x3FFFF,
+                                          0x40000, 0x10FFFF)]
+ILL_FORMED = [b"\x80", b"\xbf", b"\xc0\x80", b"\xc1\xbf", b"\xc2", b"\xc2\x31", b"\xdf\xc0",
+              b"\xe0\x80\x80", b"\xe0\x9f\xbf", b"\xe0\xa0", b"\xe1\x31\x80", b"\xe1\x80\x31",
+              b"\xed\xa0\x80", b"\xed\xbf\xbf", b"\xef\xbf", b"\xf0\x80\x80\x80",
+              b"\xf0\x8f\xbf\xbf", b"\xf0\x9f\x98", b"\xf1\x80\x31\x80", b"\xf1\x80\x80\x31",
+              b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80", b"\xf8", b"\xff"]
+
+
+def test_structured_bytes_decode_as_the_codec_decodes_them(porter):
+    rng = random.Random(20261219)
+    for _ in range(4000):
+        word = b"".join(rng.choice(WELL_FORMED if rng.random() < 0.8 else ILL_FORMED)
+                        for _ in range(rng.randrange(1, 6)))
+        # A longer word first leaves bytes behind the next stem in the
+        # library's buffer, which the decoder must not read.
+        primer = word + b"".join(rng.choice(WELL_FORMED + [b"\x80", b"\xbf"])
+                                 for _ in range(rng.randrange(1, 4)))
+        try:
+            porter.stemWord(primer)
+        except UnicodeDecodeError:
+            pass
+        try:
+            expected = word.decode("utf-8")
+        except UnicodeDecodeError as error:
+            with pytest.raises(UnicodeDecodeError) as raised:
+                porter.stemWord(word)
+            assert str(raised.value) == str(error), word
+        else:
+            assert porter.stemWord(word) == expected.encode(), word
+            assert porter.stemWord(expected) == expected, word

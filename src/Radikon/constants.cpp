@@ -2,6 +2,10 @@
 
 #include <iterator>
 
+#ifndef RADIKON_VERSION
+#error "RADIKON_VERSION, the package version from pyproject.toml, comes from the build"
+#endif
+
 namespace radikon {
 
 TextConstants texts;
@@ -15,7 +19,7 @@ struct TextDefinition {
 };
 
 constexpr TextDefinition definitions[] = {
-    {&TextConstants::version, "3.1.0", false},
+    {&TextConstants::version, RADIKON_VERSION, false},
     {&TextConstants::docformat, "restructuredtext en", false},
     {&TextConstants::module_name, "Radikon", true},
     {&TextConstants::algorithm_not_found, "Stemming algorithm '%s' not found", false},

@@ -13,7 +13,8 @@ namespace {
 constexpr PyObject** algorithms_parameters[] = {&texts.aliases};
 constexpr Signature algorithms_signature{"algorithms", algorithms_parameters, 0};
 
-// `aliases` is accepted for compatibility; the library's list has one name per algorithm.
+// `aliases` is accepted and ignored on purpose, so that callers passing it keep working; the
+// library's list has one name per algorithm whatever it says.
 PyObject* algorithms(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames)
 {
     BoundArguments bound;
@@ -45,9 +46,12 @@ PyObject* version(PyObject*, PyObject* const*, Py_ssize_t nargsf, PyObject* kwna
     return Py_NewRef(texts.version);
 }
 
+// Each docstring opens with a text signature for inspect.signature(); the interpreter takes it
+// off __doc__.
 PyMethodDef function_definitions[] = {
     {"algorithms", as_method_entry(algorithms),
      METH_FASTCALL | METH_KEYWORDS,
+     "algorithms($module, /, aliases=False)\n--\n\n"
      "Get a list of the names of the available stemming algorithms.\n"
      "    \n"
      "    Note that there are also aliases for these algorithm names, which are not\n"
@@ -66,6 +70,7 @@ PyMethodDef function_definitions[] = {
      "    "},
     {"version", as_method_entry(version),
      METH_FASTCALL | METH_KEYWORDS,
+     "version($module, /)\n--\n\n"
      "Get the version string of the stemming module.\n"
      "\n"
      "    This version number is for the Radikon module as a whole (not for an\n"

@@ -96,7 +96,8 @@ int warn_on_version_mismatch()
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
 
-// Also reachable as plain "Radikon" when loaded under a dotted name, unless that key is taken.
+// Also reachable as plain "Radikon" when loaded under a dotted name, unless that key is taken:
+// a second key kept on purpose for callers that import the module by its plain name.
 // Returns 1 when it entered the module, 0 when the key was taken, -1 with an exception set.
 int register_in_sys_modules(PyObject* module)
 {

@@ -7,6 +7,7 @@
 namespace radikon {
 
 const char stem_words_doc[] =
+    "stemWords($self, /, words)\n--\n\n"
     "Stem a list of words.\n"
     "\n"
     "        This takes a single argument, ``words``, which must be a sequence,\n"

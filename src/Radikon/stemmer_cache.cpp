@@ -12,7 +12,10 @@
 
 namespace radikon {
 
+// Each docstring opens with a text signature for inspect.signature(); the interpreter takes
+// it off __doc__.
 const char stem_word_doc[] =
+    "stemWord($self, /, word)\n--\n\n"
     "Stem a word.\n"
     "\n"
     "        This takes a single argument, ``word``, which should either be a UTF-8\n"
@@ -311,6 +314,7 @@ PyObject* get_max_cache_size(PyObject* self, void*)
 int set_max_cache_size(PyObject* op, PyObject* value, void*)
 {
     if (value == nullptr) {
+        // An odd message for a refused delete, kept on purpose: callers may match on it.
         PyErr_SetString(PyExc_NotImplementedError, "__del__");
         return -1;
     }

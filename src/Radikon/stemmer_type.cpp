@@ -20,7 +20,10 @@ constexpr Signature setstate_signature{"__setstate__", setstate_parameters, 1};
 
 constexpr int default_cache_limit = 10000;
 
+// The docstrings open with text signatures for inspect.signature(); the interpreter takes them
+// off __doc__.
 const char class_doc[] =
+    "Radikon(algorithm, maxCacheSize=10000)\n--\n\n"
     "An instance of a stemming algorithm.\n"
     "\n"
     "    The algorithm has internal state, so must not be called concurrently.\n"
@@ -50,6 +53,7 @@ const char class_doc[] =
     "    ";
 
 const char init_doc[] =
+    "__init__($self, /, algorithm, maxCacheSize=10000)\n--\n\n"
     "Initialise a stemmer.\n"
     "\n"
     "        See the class documentation for details.\n"
@@ -151,6 +155,8 @@ PyObject* refuse_pickling(const Signature& signature, PyObject* const* args, Py_
 {
     BoundArguments bound;
     if (bind_vector(signature, args, nargsf, kwnames, bound) == 0) {
+        // The text names a field that Python code never sees; kept on purpose, as callers may
+        // match on it.
         PyErr_SetString(PyExc_TypeError,
                         "self.cobj cannot be converted to a Python object for pickling");
     }

@@ -106,8 +106,11 @@ def build_parser():
                       help="stemming algorithm: a name from 'radikon algorithms' "
                            "or an alias such as 'en'")
     stem.add_argument("-o", "--output", metavar="FILE",
-                      help="write to FILE (replaced only once the whole input has been "
-                           "stemmed) instead of standard output")
+                      help="write to FILE instead of standard output. A regular file "
+                           "(also behind a symbolic link) is replaced only once the whole "
+                           "input has been stemmed, by a new file: its other hard links "
+                           "keep the old content. Anything else (a device, a FIFO, "
+                           "/dev/stdout) is written into directly")
     layout = stem.add_mutually_exclusive_group()
     layout.add_argument("--pairs", dest="layout", action="store_const", const="pairs",
                         help="write 'word<TAB>stem' lines instead of one stem per line")
@@ -142,11 +145,15 @@ def build_parser():
 # --- output ----------------------------------------------------------------
 
 
-class StandardOutput:
-    name = "standard output"
+class StreamOutput:
+    """Writes straight into an open file: standard output, or a named output
+    that is not a regular file (a device, a FIFO, /dev/stdout), which has
+    nothing that could be replaced."""
 
-    def __init__(self):
-        self.file = sys.stdout.buffer
+    def __init__(self, file, name, owned):
+        self.file = file
+        self.name = name
+        self.owned = owned
 
     def write(self, data):
         self.file.write(data)
@@ -155,34 +162,47 @@ class StandardOutput:
         self.file.flush()
 
     def commit(self):
-        self.file.flush()
+        if self.owned:
+            self.file.close()
+        else:
+            self.file.flush()
 
     def discard(self):
-        pass
+        if self.owned:
+            try:
+                self.file.close()
+            except OSError:
+                pass
 
 
-class FileOutput:
-    """A named output file that is replaced only when the run succeeds: until
-    then the stems go to a temporary file beside it, removed on failure."""
+class ReplacingOutput:
+    """A regular file that is replaced only when the run succeeds: until then
+    the stems go to a temporary file beside it, removed on failure. The new
+    file takes the old one's mode (and owner, where allowed)."""
 
-    def __init__(self, path):
-        self.name = path
-        self.path = path
-        directory, base = os.path.split(os.path.abspath(path))
+    def __init__(self, target, name):
+        self.name = name
+        self.target = target
         try:
-            if os.path.isdir(path):
-                raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR))
-            fd, self.temporary = tempfile.mkstemp(prefix=f".{base}.", suffix=".tmp",
-                                                  dir=directory)
-        except OSError as e:
-            raise CliError(f"cannot write {path}: {e.strerror}") from None
-        try:
-            mode = os.stat(path).st_mode & 0o7777
-        except OSError:
+            existing = os.stat(target)
+        except FileNotFoundError:
+            existing = None
+        if existing is not None:
+            # Refused as writing into it would be: a read-only file stays.
+            os.close(os.open(target, os.O_WRONLY))
+        directory, base = os.path.split(target)
+        fd, self.temporary = tempfile.mkstemp(prefix=f".{base}.", suffix=".tmp", dir=directory)
+        if existing is None:
             umask = os.umask(0)
             os.umask(umask)
             mode = 0o666 & ~umask
-        os.fchmod(fd, mode)
+        else:
+            mode = existing.st_mode & 0o7777
+            try:
+                os.fchown(fd, existing.st_uid, existing.st_gid)
+            except PermissionError:
+                pass
+        os.fchmod(fd, mode)  # after fchown, which clears set-id bits
         self.file = os.fdopen(fd, "wb", buffering=CHUNK_SIZE)
 
     def write(self, data):
@@ -193,7 +213,7 @@ class FileOutput:
 
     def commit(self):
         self.file.close()
-        os.replace(self.temporary, self.path)
+        os.replace(self.temporary, self.target)
 
     def discard(self):
         try:
@@ -204,6 +224,60 @@ class FileOutput:
             os.unlink(self.temporary)
         except FileNotFoundError:
             pass
+
+
+# Symbolic links deeper than this are refused, as the kernel refuses them.
+MAX_SYMLINKS = 40
+
+
+def output_target(path):
+    """Where a named output really is: the name at the end of its chain of
+    symbolic links (its directory resolved), which replacing it must
+    replace; the number N of a descriptor of this process when the chain
+    leads to /proc/self/fd/N (as /dev/stdout and /dev/fd/N do), since opening
+    that name again would start a new file position; or None for a chain
+    through any other part of /proc, whose links are no directory entries."""
+    try:
+        proc_device = os.stat("/proc").st_dev
+    except OSError:
+        proc_device = None
+    own_descriptors = f"/proc/{os.getpid()}/fd"
+    for _ in range(MAX_SYMLINKS):
+        directory = os.path.realpath(os.path.dirname(path) or ".")
+        name = os.path.basename(path)
+        if os.stat(directory).st_dev == proc_device:
+            return int(name) if directory == own_descriptors and name.isdigit() else None
+        path = os.path.join(directory, name)
+        if not os.path.islink(path):
+            return path
+        path = os.path.join(directory, os.readlink(path))
+    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP))
+
+
+def open_output(path):
+    """Where the stems go. A named output is never turned into something it
+    was not: a regular file (or one that does not exist yet) is replaced
+    atomically, through a symbolic link in the link's target's directory;
+    anything else is written into as it is."""
+    if path in (None, "-"):
+        return StreamOutput(sys.stdout.buffer, "standard output", owned=False)
+    try:
+        try:
+            mode = os.stat(path).st_mode
+        except FileNotFoundError:
+            mode = None
+        if mode is not None and stat.S_ISDIR(mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR))
+        target = output_target(path)
+        if isinstance(target, int):
+            file = open(os.dup(target), "wb", buffering=CHUNK_SIZE)
+        elif target is None or (mode is not None and not stat.S_ISREG(mode)):
+            file = open(path, "wb", buffering=CHUNK_SIZE)
+        else:
+            return ReplacingOutput(target, path)
+        return StreamOutput(file, path, owned=True)
+    except OSError as e:
+        raise CliError(f"cannot write {path}: {e.strerror or e}") from None
 
 
 # --- stemming ---------------------------------------------------------------
@@ -451,7 +525,7 @@ def run_stem(args):
                        f"('{PROG} algorithms' lists them)", EXIT_USAGE) from None
     names = args.files or ["-"]
     jobs = args.jobs or os.process_cpu_count() or 1
-    output = StandardOutput() if args.output in (None, "-") else FileOutput(args.output)
+    output = open_output(args.output)
     sink = (WorkerPool(jobs, args, output) if jobs > 1
             else InProcess(Stemming(stemmer, args.layout, args.lower), output))
     progress = make_progress(args, names)

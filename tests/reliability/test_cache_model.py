@@ -28,6 +28,30 @@ STEMS = {  # english; every stem two characters or more
     "generously": "generous",
     "façades": "façad",
     "\U0001f600smiles": "\U0001f600smile",
+    # Keys of 28 bytes (the most a table slot holds inline) and longer.
+    "antidisestablishmentarianism": "antidisestablishmentarian",
+    "floccinaucinihilipilification": "floccinaucinihilipilif",
+    "pneumonoultramicroscopicsilicovolcanoconiosis": "pneumonoultramicroscopicsilicovolcanoconiosi",
+    "électroencéphalographiquement": "électroencéphalographiqu",
+    "counterrevolutionaries": "counterrevolutionari",
+    # More distinct words than the table's first size, so that it grows and
+    # purges rebuild it.
+    "jumping": "jump",
+    "talking": "talk",
+    "walking": "walk",
+    "ponies": "poni",
+    "caresses": "caress",
+    "meetings": "meet",
+    "stating": "state",
+    "itemization": "item",
+    "sensational": "sensat",
+    "traditional": "tradit",
+    "reference": "refer",
+    "colonizer": "colon",
+    "plotted": "plot",
+    "hopeful": "hope",
+    "goodness": "good",
+    "dancers": "dancer",
 }
 WORDS = st.sampled_from([w for w in STEMS] + [w.encode("utf-8") for w in STEMS])
 INT_MIN, INT_MAX = -(2**31), 2**31 - 1

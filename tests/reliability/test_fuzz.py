@@ -31,12 +31,19 @@ def test_random_calls_survive(part):
 
 
 # Each case calls back into the stemmer from inside one of its own calls, at
-# the moment the cache (or the handle) is in use. A dangling pointer into what
-# the callback freed shows in one of two ways, so each case runs both: freed
-# objects left on the interpreter's free lists get written through, which
-# crashes the collection at the end; collecting at once instead hands the
-# memory back to malloc, where the sanitizer build reports a use after free
-# in the module's own code.
+# one of the points where the module runs Python code while the cache (or the
+# handle) is in use: a byte word's __hash__ before the lookup, a str
+# subclass's encode, the purge hook after an insertion, a new limit's __int__
+# and a generator walked by stemWords. (The table compares raw bytes and hashes
+# a word once, so a key's __eq__, or its __hash__ at any later point, never
+# runs.) Every case records that its action ran, and the run fails if none
+# did, so that no case can pass without testing anything.
+#
+# A dangling pointer into what the callback freed shows in one of two ways, so
+# each case runs both: freed objects left on the interpreter's free lists get
+# written through, which crashes the collection at the end; collecting at once
+# instead hands the memory back to malloc, where the sanitizer build reports a
+# use after free in the module's own code.
 PROLOGUE = """
 import gc
 import sys
@@ -46,6 +53,12 @@ COLLECT_AT_ONCE = sys.argv[1] == "collect"
 
 R = Radikon.Radikon
 s = R("english", 10)
+ACTIONS = []
+
+def acted():
+    ACTIONS.append(True)
+    if COLLECT_AT_ONCE:
+        gc.collect()
 
 class Armed:
     # Runs `action` once, on the call that makes `countdown` reach zero.
@@ -56,62 +69,67 @@ class Armed:
         self.countdown -= 1
         if self.countdown == 0:
             self.action()
-            if COLLECT_AT_ONCE:
-                gc.collect()
+            acted()
 
-def reset_cache():
-    s.maxCacheSize = 0
-    s.maxCacheSize = 10
+def reset_cache(stemmer=s):
+    stemmer.maxCacheSize = 0
+    stemmer.maxCacheSize = 10
+"""
+
+EPILOGUE = """
+assert ACTIONS, "the re-entrant action never ran: the case tests nothing"
+gc.collect()
+print("ok")
 """
 
 REENTRANT_CASES = {
-    "key hash resets the cache during the lookup": """
+    "key hash resets the cache before the lookup": """
         arm = Armed(reset_cache)
         class Key(bytes):
             def __hash__(self):
                 arm()
                 return bytes.__hash__(self)
         s.stemWord(b"warm")
-        assert s.stemWord(Key(b"running")) == b"run"
-        """,
-    "key hash resets the cache during the insertion": """
-        arm = Armed(reset_cache, countdown=2)
-        class Key(bytes):
-            def __hash__(self):
-                arm()
-                return bytes.__hash__(self)
-        s.stemWord(b"warm")
-        assert s.stemWord(Key(b"running")) == b"run"
-        """,
-    "key equality resets the cache during the lookup": """
-        arm = Armed(reset_cache)
-        class Key(bytes):
-            __hash__ = bytes.__hash__
-            def __eq__(self, other):
-                arm()
-                return bytes.__eq__(self, other)
         s.stemWord(b"running")
         assert s.stemWord(Key(b"running")) == b"run"
+        assert s.stemWord(b"warm") == b"warm"
         """,
-    "surviving key's hash resets the cache during a purge": """
-        arm = Armed(reset_cache, countdown=1000)
-        class Key(bytes):
-            def __hash__(self):
+    "str subclass's encode resets the cache before the lookup": """
+        arm = Armed(reset_cache)
+        class Word(str):
+            def encode(self, *args):
                 arm()
-                return bytes.__hash__(self)
-        for word in (b"jumping", b"walking", b"talking"):
-            s.stemWord(word)
-        s.stemWord(Key(b"running"))
-        arm.countdown = 1
-        s.maxCacheSize = 4  # the purge keeps the Key entry and its last two neighbours
-        assert s.stemWord("running") == "run"
+                return str.encode(self, *args)
+        s.stemWords(["running", "jumping"])
+        assert s.stemWord(Word("running")) == "run"
+        assert s.stemWord("jumping") == "jump"
+        """,
+    "purge hook resets the cache right after an insertion": """
+        class Sub(R):
+            def _Radikon__purgeCache(self):
+                arm()
+                R._Radikon__purgeCache(self)
+        t = Sub("english", 10)
+        arm = Armed(lambda: reset_cache(t), countdown=2)
+        t.stemWord("warm")
+        assert t.stemWord("running") == "run"  # inserted, then the cache is reset
+        assert t.stemWords(["running", "warm"]) == ["run", "warm"]
+        """,
+    "purge hook stems more words, growing and purging its own cache": """
+        class Sub(R):
+            def _Radikon__purgeCache(self):
+                arm()
+                R._Radikon__purgeCache(self)
+        t = Sub("english", 10)
+        arm = Armed(lambda: t.stemWords([f"walking{n}" for n in range(40)]), countdown=3)
+        assert t.stemWords(["jumping", "talking", "running"]) == ["jump", "talk", "run"]
+        assert t.stemWord("running") == "run"
         """,
     "purge override re-initialises the instance": """
         class Sub(R):
             def _Radikon__purgeCache(self):
                 self.__init__("porter", 3)
-                if COLLECT_AT_ONCE:
-                    gc.collect()
+                acted()
         t = Sub("english", 2)
         assert t.stemWord("generously") == "generous"  # stemmed by english, then re-init
         assert t.stemWord("generously") == "gener"  # porter
@@ -120,8 +138,7 @@ REENTRANT_CASES = {
         class Word(str):
             def encode(self, *args):
                 s.__init__("porter", 0)
-                if COLLECT_AT_ONCE:
-                    gc.collect()
+                acted()
                 return str.encode(self, *args)
         assert s.stemWord(Word("generously")) == "gener"
         """,
@@ -130,8 +147,7 @@ REENTRANT_CASES = {
             def __int__(self):
                 s.stemWords(["running", b"cats", "jumps"])
                 reset_cache()
-                if COLLECT_AT_ONCE:
-                    gc.collect()
+                acted()
                 return 2
         s.stemWords(["happiness", "cats"])
         s.maxCacheSize = Limit()
@@ -142,8 +158,7 @@ REENTRANT_CASES = {
             yield "running"
             s.__init__("porter", 1)
             reset_cache()
-            if COLLECT_AT_ONCE:
-                gc.collect()
+            acted()
             yield "generously"
         assert s.stemWords(words()) == ["run", "gener"]
         """,
@@ -153,7 +168,7 @@ REENTRANT_CASES = {
 @pytest.mark.parametrize("freed", ["collect", "free-list"])
 @pytest.mark.parametrize("case", list(REENTRANT_CASES))
 def test_reentrant_call_survives(case, freed):
-    code = PROLOGUE + textwrap.dedent(REENTRANT_CASES[case]) + "\ngc.collect()\nprint('ok')\n"
+    code = PROLOGUE + textwrap.dedent(REENTRANT_CASES[case]) + EPILOGUE
     out = run_child(
         ["-c", code, freed], timeout=120, what=f"re-entrant case {case!r} ({freed}):\n{code}"
     )

@@ -4,9 +4,12 @@ the class documentation forbids) must not crash the process, and every result
 must still be a correct stem.
 
 The threads switch as often as the interpreter allows (sys.setswitchinterval),
-and the shared instance runs Python code in the middle of its cache work: a
-purge override and byte words whose hash is computed in Python, so another
-thread can get in between the lookup, the insertion and the purge of a call.
+and the shared instance runs Python code at the two points of its cache work
+where Python code can run: a byte word's hash, computed in Python once before
+the lookup, and a purge override, called after the insertion. Another thread
+can thus get in between the hashing and the lookup of a call, and between its
+insertion and its purge; the lookup and the insertion themselves run no
+Python code.
 Each scenario runs in a child process, so a crash fails the test.
 """
 
