@@ -345,8 +345,9 @@ def test_read_only_file_is_refused(tmp_path):
             os.chown(out, 65534, 65534)
         proc = subprocess.run([sys.executable, "-c", READ_ONLY_RUN, tmp_path / "in.txt", out],
                               capture_output=True, text=True, timeout=120)
-        assert (proc.returncode, proc.stderr) == (
-            1, f"radikon: cannot write {out}: Permission denied\n")
+        # (Under the sanitizers, whose log nobody may not open, more may follow.)
+        assert proc.returncode == 1
+        assert proc.stderr.startswith(f"radikon: cannot write {out}: Permission denied\n")
         assert out.read_text() == "previous contents"
         assert stat.S_IMODE(out.stat().st_mode) == 0o444
         assert [p.name for p in directory.iterdir()] == ["out.txt"]

@@ -5,6 +5,7 @@ come back equal to itself, whatever its characters, and every byte word must suc
 exactly as ``bytes.decode("utf-8")`` does.
 """
 
+import itertools
 import random
 
 import pytest
@@ -31,6 +32,8 @@ def porter(request):
         "é" * 2,
         "ÿ\u0100",  # latin-1 and beyond in one word
         "ж" * 200,  # longer than the encoder's stack buffer
+        "é" * 200,  # as long in bytes, in a str of one byte per character
+        "€" * 100,
         "\U0001f600\u4e2d",
         "\uffff\U0010ffff",
         "12",
@@ -66,7 +69,8 @@ def test_random_bytes_fail_as_the_codec_does(porter):
             assert porter.stemWord(word) == expected.encode()
 
 
-@pytest.mark.parametrize("word", ["\ud800", "ab\udfffcd", "\U0001f600\ud800", "ж" * 200 + "\ud800"])
+@pytest.mark.parametrize("word", ["\ud800", "ab\udfffcd", "\U0001f600\ud800", "ж" * 200 + "\ud800",
+                                  "\ud800\U0001f600", "\U0001f600\udfff"])
 def test_lone_surrogate_is_refused_as_the_codec_refuses_it(porter, word):
     with pytest.raises(UnicodeEncodeError) as raised:
         porter.stemWord(word)
@@ -79,29 +83,6 @@ def test_short_stems_are_the_interpreters_shared_strings(porter):
     # The interpreter shares its empty and one-character latin-1 strings; stems follow suit.
     assert porter.stemWord("é") is "é".encode().decode()
     assert porter.stemWord("s") is ""[:0]
-
-
-TRUNCATED_AFTER_WHOLE = [
-    (b"12\xc3\xa9", b"12\xc3"),
-    (b"12\xe2\x82\xac", b"12\xe2\x82"),
-    (b"12\xe2\x82\xac", b"12\xe2"),
-    (b"12\xf0\x9f\x98\x80", b"12\xf0\x9f\x98"),
-    (b"12\xf0\x9f\x98\x80", b"12\xf0\x9f"),
-    (b"12\xf0\x9f\x98\x80", b"12\xf0"),
-]
-
-
-@pytest.mark.parametrize("whole, truncated", TRUNCATED_AFTER_WHOLE, ids=repr)
-def test_sequence_cut_at_the_end_fails_though_the_buffer_goes_on(porter, whole, truncated):
-    # libstemmer reuses its buffer, so after the whole word the bytes that
-    # complete the cut sequence still follow the shorter stem in memory: the
-    # decoder must stop at the stem's length.
-    assert porter.stemWord(whole) == whole
-    with pytest.raises(UnicodeDecodeError) as raised:
-        porter.stemWord(truncated)
-    with pytest.raises(UnicodeDecodeError) as expected:
-        truncated.decode("utf-8")
-    assert str(raised.value) == str(expected.value)
 
 
 # Pieces of byte words: well-formed characters of every length, and each way
@@ -124,7 +105,7 @@ def test_structured_bytes_decode_as_the_codec_decodes_them(porter):
         word = b"".join(rng.choice(WELL_FORMED if rng.random() < 0.8 else ILL_FORMED)
                         for _ in range(rng.randrange(1, 6)))
         # A longer word first leaves bytes behind the next stem in the
-        # library's buffer, which the decoder must not read.
+        # library's buffer (past the NUL that ends the stem).
         primer = word + b"".join(rng.choice(WELL_FORMED + [b"\x80", b"\xbf"])
                                  for _ in range(rng.randrange(1, 4)))
         try:
@@ -140,3 +121,45 @@ def test_structured_bytes_decode_as_the_codec_decodes_them(porter):
         else:
             assert porter.stemWord(word) == expected.encode(), word
             assert porter.stemWord(expected) == expected, word
+
+
+# Byte values at every boundary the UTF-8 rules draw, for leads and trails.
+BOUNDARY_BYTES = [0x00, 0x31, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                  0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF7, 0xFF]
+TRAIL_BYTES = [0x31, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0]
+
+
+def test_every_short_sequence_decodes_as_the_codec(porter):
+    # Each sequence of up to four bytes built from the boundary values: alone
+    # (so that it alone decides the width of the str) or after a wider
+    # character, at the end of the word or before one more character.
+    sequences = [bytes([lead, *trails]) for lead in BOUNDARY_BYTES
+                 for count in range(4) for trails in itertools.product(TRAIL_BYTES, repeat=count)]
+    for prefix, suffix in itertools.product((b"", "é".encode(), "\U0001f600".encode()), (b"", b"1")):
+        for sequence in sequences:
+            word = prefix + sequence + suffix
+            try:
+                expected = word.decode("utf-8")
+            except UnicodeDecodeError as error:
+                with pytest.raises(UnicodeDecodeError) as raised:
+                    porter.stemWord(word)
+                assert str(raised.value) == str(error), word
+            else:
+                assert porter.stemWord(expected) == expected, word
+
+
+@pytest.mark.parametrize("ascii_length", range(18))
+def test_stray_byte_after_ascii_fails_as_the_codec_does(porter, ascii_length):
+    # The ASCII test reads eight bytes at a time: a stray byte at any offset.
+    for stray in (b"\x80", b"\xc3", b"\xff"):
+        word = b"1" * ascii_length + stray
+        with pytest.raises(UnicodeDecodeError) as raised:
+            porter.stemWord(word)
+        with pytest.raises(UnicodeDecodeError) as expected:
+            word.decode("utf-8")
+        assert str(raised.value) == str(expected.value)
+
+
+def test_ascii_stems_are_ascii_strs(porter):
+    # The interpreter's own decoder marks ASCII text as such; so must ours.
+    assert all(porter.stemWord(word).isascii() for word in ("running", "generously", "12345678"))

@@ -80,8 +80,8 @@ class Mutant:
     original: str  # the changed lines, as they were
     mutated: str  # and as the mutant has them
     ident: str = ""
-    status: str = ""  # killed, survived, equivalent, stillborn
-    detail: str = ""  # the first failing test, or why it is equivalent
+    status: str = ""  # killed, survived, stillborn, or the kind it is listed as
+    detail: str = ""  # the first failing test, or why it is listed
 
     def describe(self):
         before = " ".join(self.original.split())
