@@ -21,6 +21,20 @@ def random_text(rng, max_length):
     )
 
 
+def assert_decodes_as_the_codec(porter, word):
+    """Stems a byte word that porter leaves unchanged: it must come back as
+    itself, and its text as itself, or fail as bytes.decode("utf-8") fails."""
+    try:
+        expected = word.decode("utf-8")
+    except UnicodeDecodeError as error:
+        with pytest.raises(UnicodeDecodeError) as raised:
+            porter.stemWord(word)
+        assert str(raised.value) == str(error), word
+    else:
+        assert porter.stemWord(word) == word, word
+        assert porter.stemWord(expected) == expected, word
+
+
 @pytest.fixture(params=[0, 10000], ids=["cache-off", "cache-on"])
 def porter(request):
     return Radikon.Radikon("porter", request.param)
@@ -59,14 +73,7 @@ def test_random_bytes_fail_as_the_codec_does(porter):
             rng.choice([rng.randrange(0x80, 0x100), rng.randrange(0x30, 0x3A)])
             for _ in range(rng.randrange(10))
         )
-        try:
-            expected = word.decode("utf-8")
-        except UnicodeDecodeError as error:
-            with pytest.raises(UnicodeDecodeError) as raised:
-                porter.stemWord(word)
-            assert str(raised.value) == str(error)
-        else:
-            assert porter.stemWord(word) == expected.encode()
+        assert_decodes_as_the_codec(porter, word)
 
 
 @pytest.mark.parametrize("word", ["\ud800", "ab\udfffcd", "\U0001f600\ud800", "ж" * 200 + "\ud800",
@@ -112,15 +119,7 @@ def test_structured_bytes_decode_as_the_codec_decodes_them(porter):
             porter.stemWord(primer)
         except UnicodeDecodeError:
             pass
-        try:
-            expected = word.decode("utf-8")
-        except UnicodeDecodeError as error:
-            with pytest.raises(UnicodeDecodeError) as raised:
-                porter.stemWord(word)
-            assert str(raised.value) == str(error), word
-        else:
-            assert porter.stemWord(word) == expected.encode(), word
-            assert porter.stemWord(expected) == expected, word
+        assert_decodes_as_the_codec(porter, word)
 
 
 # Byte values at every boundary the UTF-8 rules draw, for leads and trails.
@@ -137,27 +136,14 @@ def test_every_short_sequence_decodes_as_the_codec(porter):
                  for count in range(4) for trails in itertools.product(TRAIL_BYTES, repeat=count)]
     for prefix, suffix in itertools.product((b"", "é".encode(), "\U0001f600".encode()), (b"", b"1")):
         for sequence in sequences:
-            word = prefix + sequence + suffix
-            try:
-                expected = word.decode("utf-8")
-            except UnicodeDecodeError as error:
-                with pytest.raises(UnicodeDecodeError) as raised:
-                    porter.stemWord(word)
-                assert str(raised.value) == str(error), word
-            else:
-                assert porter.stemWord(expected) == expected, word
+            assert_decodes_as_the_codec(porter, prefix + sequence + suffix)
 
 
 @pytest.mark.parametrize("ascii_length", range(18))
 def test_stray_byte_after_ascii_fails_as_the_codec_does(porter, ascii_length):
     # The ASCII test reads eight bytes at a time: a stray byte at any offset.
     for stray in (b"\x80", b"\xc3", b"\xff"):
-        word = b"1" * ascii_length + stray
-        with pytest.raises(UnicodeDecodeError) as raised:
-            porter.stemWord(word)
-        with pytest.raises(UnicodeDecodeError) as expected:
-            word.decode("utf-8")
-        assert str(raised.value) == str(expected.value)
+        assert_decodes_as_the_codec(porter, b"1" * ascii_length + stray)
 
 
 def test_ascii_stems_are_ascii_strs(porter):

@@ -51,11 +51,11 @@ def setdefault_survives_failure():
     return len(table) == 5
 
 
-def load(spec):
+def load(module_spec):
     """The extension loader's own two steps, called straight: the import
     system's Python code around them has failure modes of its own (a module
     lock it cannot allocate is a RuntimeError)."""
-    module = _imp.create_dynamic(spec)
+    module = _imp.create_dynamic(module_spec)
     _imp.exec_dynamic(module)
     return module
 
@@ -66,12 +66,12 @@ def works(module):
     assert "english" in module.algorithms() and module.version() == "3.1.0"
 
 
-def child(n, spec, interpreter_is_sound, plain_entry):
+def child(n, module_spec, interpreter_is_sound, plain_entry):
     arm, disarm = _testcapi.set_nomemory, _testcapi.remove_mem_hooks
     sys._getframe()
     arm(n, n + 1)
     try:
-        module = load(spec)
+        module = load(module_spec)
         error = None
     except BaseException as raised:
         error = raised
@@ -88,7 +88,7 @@ def child(n, spec, interpreter_is_sound, plain_entry):
             print(f"allocation {n}: a failed import left {left!r} in sys.modules")
             return 1
         gc.collect()
-        module = load(spec)
+        module = load(module_spec)
     works(module)
     return SUCCEEDED if error is None else RECOVERED
 
@@ -100,7 +100,7 @@ def main():
                         help='with another module in sys.modules under "Radikon" already')
     options = parser.parse_args()
     origin = importlib.util.find_spec("Radikon").origin
-    spec = importlib.util.spec_from_file_location(options.name, origin)
+    module_spec = importlib.util.spec_from_file_location(options.name, origin)
     plain_entry = None
     if options.plain_name_taken:
         plain_entry = sys.modules["Radikon"] = types.ModuleType("Radikon")
@@ -111,7 +111,7 @@ def main():
         pid = os.fork()
         if pid == 0:
             try:
-                code = child(n, spec, sound, plain_entry)
+                code = child(n, module_spec, sound, plain_entry)
             except BaseException:
                 traceback.print_exc()
                 code = 1
