@@ -545,24 +545,19 @@ def test_constructor_keywords_all_taken_are_not_walked_again():
     assert CountingEqual.calls == 1
 
 
-class UnequalOnce(str):
-    """Unequal to everything the first time it is compared, equal after."""
+class OtherHash(str):
+    """Equal to the str it holds, with another hash: a dict look-up of that
+    str never compares with it, so never finds it."""
 
-    compared = False
-
-    def __eq__(self, other):
-        first, UnequalOnce.compared = not UnequalOnce.compared, True
-        return not first and str.__eq__(self, other)
-
-    __hash__ = str.__hash__
+    def __hash__(self):
+        return str.__hash__(self) ^ 1
 
 
 def test_keyword_that_matches_only_on_the_walk_is_reported_as_missing():
     # The dict look-up misses it, the walk for strays then finds it names a
     # parameter after all: nothing is stray, and `algorithm` is missing.
-    UnequalOnce.compared = False
     with pytest.raises(TypeError) as excinfo:
-        Radikon.Radikon(**{UnequalOnce("algorithm"): "english"})
+        Radikon.Radikon(**{OtherHash("algorithm"): "english"})
     assert type(excinfo.value) is TypeError
     assert str(excinfo.value) == "__init__() takes at least 1 positional argument (0 given)"
 

@@ -148,6 +148,41 @@ def test_words_one_byte_apart_keep_entries_of_their_own():
     assert r.stemWords([w.encode() for w in words]) == [w.encode() for w in words]
 
 
+def mix(value):
+    """The cache hash's mixing step."""
+    value ^= value >> 30
+    value = value * 0xBF58476D1CE4E5B9 % 2**64
+    value ^= value >> 27
+    value = value * 0x94D049BB133111EB % 2**64
+    return value ^ value >> 31
+
+
+def colliding_words():
+    """Two 24-byte ASCII words with the same cache hash and the same last eight bytes. The
+    hash's seed is no secret inside the process: the interpreter's hash of the module's name."""
+    chunk = lambda text: int.from_bytes(text, "little")
+    state = mix(hash("Radikon") % 2**64) ^ (24 * 0x9E3779B97F4A7C15 % 2**64)
+    first, middle, last = b"abcdefgh", b"ijklmnop", b"qrstuvwx"
+    after_two = mix(state ^ chunk(first)) ^ chunk(middle)
+    for number in range(10**6):
+        other_first = b"%08d" % number
+        # The middle chunk that brings the state after two chunks to the first word's.
+        other_middle = (after_two ^ mix(state ^ chunk(other_first))).to_bytes(8, "little")
+        if all(0x20 <= byte < 0x7F for byte in other_middle):
+            return first + middle + last, other_first + other_middle + last
+    raise AssertionError("no colliding word found")
+
+
+@pytest.mark.parametrize("as_bytes", [False, True], ids=["str", "bytes"])
+def test_words_with_one_hash_keep_entries_of_their_own(as_bytes):
+    # Only a comparison of the whole key tells these two entries apart.
+    words = colliding_words() if as_bytes else [w.decode() for w in colliding_words()]
+    direct = R("porter", 0)
+    r = R("porter")
+    for word in [*words, *reversed(words)]:
+        assert r.stemWord(word) == direct.stemWord(word)
+
+
 # --- purge rule ---------------------------------------------------------------------
 
 def test_limit_1_never_hits():

@@ -209,6 +209,23 @@ def test_list_shrinking_during_walk_ends_early():
     assert r.stemWords(words) == ["cat", "run"]
 
 
+class Emptying(bytes):
+    """A word whose hash, which the cache asks for, empties the list that holds it."""
+
+    def __hash__(self):
+        self.holder.clear()
+        return bytes.__hash__(self)
+
+
+def test_word_that_empties_the_list_stays_alive_while_stemmed():
+    # The list held the word's only reference: the walk must keep one of its own, or the rest of
+    # the call reads a freed object (which the sanitizer build reports).
+    words = [Emptying(b"cats")]
+    Emptying.holder = words
+    assert R("english").stemWords(words) == [b"cat"]
+    assert words == []
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda r: r.stemWords(), "stemWords() takes exactly 1 positional argument (0 given)"),
     (lambda r: r.stemWords([], []), "stemWords() takes exactly 1 positional argument (2 given)"),
