@@ -1,0 +1,158 @@
+#include "stem_lines.hpp"
+
+#include "../Radikon/pyref.hpp"
+#include "growing_array.hpp"
+#include "scan.hpp"
+#include "short_bytes.hpp"
+#include "word_set.hpp"
+
+#include <string_view>
+
+namespace radikon::words {
+
+namespace {
+
+// The UTF-8 of every item of a list of str. Returns 0, or -1 with an exception set.
+int utf8_of_items(PyObject* list, GrowingArray<std::string_view>& utf8)
+{
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        Py_ssize_t size;
+        const char* bytes = PyUnicode_AsUTF8AndSize(PyList_GET_ITEM(list, i), &size);
+        if (bytes == nullptr || utf8.append({bytes, static_cast<std::size_t>(size)}) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Adds `size` to `total`. Returns 0, or -1 with MemoryError set when the sum is too large.
+int add_size(Py_ssize_t& total, std::size_t size)
+{
+    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX - total)) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    total += static_cast<Py_ssize_t>(size);
+    return 0;
+}
+
+unsigned char* put(unsigned char* out, std::string_view bytes, unsigned char end)
+{
+    copy_bytes(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    out += bytes.size();
+    *out = end;
+    return out + 1;
+}
+
+// The words, each lower-cased on its own: joined by line breaks, which no word holds and which
+// str.lower does not look past (it looks past a word's edge to choose a sigma's form), lowered in
+// one call and split again.
+PyObject* lower_each(PyObject* words)
+{
+    PyRef newline = PyRef::steal(PyUnicode_FromOrdinal('\n'));
+    if (!newline) {
+        return nullptr;
+    }
+    PyRef joined = PyRef::steal(PyUnicode_Join(newline.get(), words));
+    if (!joined) {
+        return nullptr;
+    }
+    PyRef lowered = PyRef::steal(PyObject_CallMethod(joined.get(), "lower", nullptr));
+    if (!lowered) {
+        return nullptr;
+    }
+    return PyUnicode_Split(lowered.get(), newline.get(), -1);
+}
+
+template <typename Char>
+PyObject* stem_lines_of(Characters<Char> characters, PyObject* text, PyObject* stem_words, bool lower,
+                        bool pairs)
+{
+    WordSet<Char> distinct(characters);
+    GrowingArray<Py_ssize_t> numbers;  // per word of the text, its number in `distinct`
+    Py_ssize_t start, end;
+    for (Py_ssize_t position = 0;; position = end) {
+        next_word(characters, position, start, end);
+        if (start == characters.length) {
+            break;
+        }
+        const Py_ssize_t number = distinct.add({start, end - start});
+        if (number < 0 || numbers.append(number) < 0) {
+            return nullptr;
+        }
+    }
+    PyRef words = PyRef::steal(PyList_New(distinct.size()));
+    if (!words) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < distinct.size(); ++i) {
+        const Span word = distinct.first(i);
+        PyObject* item = PyUnicode_Substring(text, word.start, word.start + word.length);
+        if (item == nullptr) {
+            return nullptr;
+        }
+        PyList_SET_ITEM(words.get(), i, item);
+    }
+    if (lower && distinct.size() > 0) {
+        words = PyRef::steal(lower_each(words.get()));
+        if (!words) {
+            return nullptr;
+        }
+    }
+    PyRef stems = PyRef::steal(PyObject_CallOneArg(stem_words, words.get()));
+    if (!stems) {
+        return nullptr;
+    }
+    if (!PyList_CheckExact(stems.get()) || PyList_GET_SIZE(stems.get()) != distinct.size()) {
+        PyErr_SetString(PyExc_TypeError, "stem_words must return a list with a stem per word");
+        return nullptr;
+    }
+    GrowingArray<std::string_view> stem_utf8, word_utf8;
+    if (utf8_of_items(stems.get(), stem_utf8) < 0 || (pairs && utf8_of_items(words.get(), word_utf8) < 0)) {
+        return nullptr;
+    }
+    Py_ssize_t total = 0;
+    for (Py_ssize_t i = 0; i < numbers.size(); ++i) {
+        if (add_size(total, stem_utf8[numbers[i]].size() + 1) < 0
+            || (pairs && add_size(total, word_utf8[numbers[i]].size() + 1) < 0)) {
+            return nullptr;
+        }
+    }
+    PyRef lines = PyRef::steal(PyBytes_FromStringAndSize(nullptr, total));
+    if (!lines) {
+        return nullptr;
+    }
+    unsigned char* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(lines.get()));
+    for (Py_ssize_t i = 0; i < numbers.size(); ++i) {
+        if (pairs) {
+            out = put(out, word_utf8[numbers[i]], '\t');
+        }
+        out = put(out, stem_utf8[numbers[i]], '\n');
+    }
+    return Py_BuildValue("(On)", lines.get(), numbers.size());
+}
+
+}  // namespace
+
+PyObject* stem_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs)
+{
+    if (nargs != 4) {
+        PyErr_Format(PyExc_TypeError, "stem_lines() takes 4 positional arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    PyObject* text = args[0];
+    if (!PyUnicode_Check(text)) {
+        PyErr_Format(PyExc_TypeError, "stem_lines() argument 1 must be str, not %.200s", Py_TYPE(text)->tp_name);
+        return nullptr;
+    }
+    const int lower = PyObject_IsTrue(args[2]);
+    const int pairs = lower < 0 ? -1 : PyObject_IsTrue(args[3]);
+    if (pairs < 0) {
+        return nullptr;
+    }
+    return with_characters(text, [&](auto characters) {
+        return stem_lines_of(characters, text, args[1], lower != 0, pairs != 0);
+    });
+}
+
+}  // namespace radikon::words
