@@ -30,6 +30,7 @@ public:
     }
 
     Py_ssize_t size() const { return size_; }
+    T& operator[](Py_ssize_t index) { return items_[index]; }
     const T& operator[](Py_ssize_t index) const { return items_[index]; }
 
 private:

@@ -34,7 +34,7 @@ auto with_characters(PyObject* text, Visit&& visit)
 
 // Where the next word at or after `position` starts and ends; start == length when none is left.
 template <typename Char>
-void next_word(Characters<Char> text, Py_ssize_t position, Py_ssize_t& start, Py_ssize_t& end)
+[[gnu::always_inline]] inline void next_word(Characters<Char> text, Py_ssize_t position, Py_ssize_t& start, Py_ssize_t& end)
 {
     while (position < text.length && !is_word_character(text.data[position])) {
         ++position;

@@ -6,6 +6,7 @@
 #include "short_bytes.hpp"
 #include "word_set.hpp"
 
+#include <memory>
 #include <string_view>
 
 namespace radikon::words {
@@ -25,15 +26,26 @@ int utf8_of_items(PyObject* list, GrowingArray<std::string_view>& utf8)
     return 0;
 }
 
-// Adds `size` to `total`. Returns 0, or -1 with MemoryError set when the sum is too large.
-int add_size(Py_ssize_t& total, std::size_t size)
+// Adds `count` times `size` to `total`. Returns 0, or -1 with MemoryError set when the sum is
+// too large.
+int add_size(Py_ssize_t& total, Py_ssize_t count, std::size_t size)
 {
-    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX - total)) {
+    if (size != 0 && static_cast<std::size_t>(count) > static_cast<std::size_t>(PY_SSIZE_T_MAX - total) / size) {
         PyErr_NoMemory();
         return -1;
     }
-    total += static_cast<Py_ssize_t>(size);
+    total += count * static_cast<Py_ssize_t>(size);
     return 0;
+}
+
+// Counts one more appearance of the distinct word `number`.
+int count_word(GrowingArray<Py_ssize_t>& counts, Py_ssize_t number)
+{
+    if (number < counts.size()) {
+        ++counts[number];
+        return 0;
+    }
+    return counts.append(1);
 }
 
 unsigned char* put(unsigned char* out, std::string_view bytes, unsigned char end)
@@ -43,6 +55,16 @@ unsigned char* put(unsigned char* out, std::string_view bytes, unsigned char end
     *out = end;
     return out + 1;
 }
+
+// Where one distinct word's line lies in the buffer of them all.
+struct Line {
+    Py_ssize_t offset;
+    Py_ssize_t size;
+};
+
+struct FreeMemory {
+    void operator()(unsigned char* memory) const { PyMem_Free(memory); }
+};
 
 // The words, each lower-cased on its own: joined by line breaks, which no word holds and which
 // str.lower does not look past (it looks past a word's edge to choose a sigma's form), lowered in
@@ -70,6 +92,7 @@ PyObject* stem_lines_of(Characters<Char> characters, PyObject* text, PyObject* s
 {
     WordSet<Char> distinct(characters);
     GrowingArray<Py_ssize_t> numbers;  // per word of the text, its number in `distinct`
+    GrowingArray<Py_ssize_t> counts;   // per distinct word, how often the text has it
     Py_ssize_t start, end;
     for (Py_ssize_t position = 0;; position = end) {
         next_word(characters, position, start, end);
@@ -77,7 +100,7 @@ PyObject* stem_lines_of(Characters<Char> characters, PyObject* text, PyObject* s
             break;
         }
         const Py_ssize_t number = distinct.add({start, end - start});
-        if (number < 0 || numbers.append(number) < 0) {
+        if (number < 0 || numbers.append(number) < 0 || count_word(counts, number) < 0) {
             return nullptr;
         }
     }
@@ -111,25 +134,40 @@ PyObject* stem_lines_of(Characters<Char> characters, PyObject* text, PyObject* s
     if (utf8_of_items(stems.get(), stem_utf8) < 0 || (pairs && utf8_of_items(words.get(), word_utf8) < 0)) {
         return nullptr;
     }
-    Py_ssize_t total = 0;
-    for (Py_ssize_t i = 0; i < numbers.size(); ++i) {
-        if (add_size(total, stem_utf8[numbers[i]].size() + 1) < 0
-            || (pairs && add_size(total, word_utf8[numbers[i]].size() + 1) < 0)) {
+    // Each distinct word's line is written once; the text's lines are copies of them.
+    GrowingArray<Line> lines;
+    Py_ssize_t lines_size = 0, total = 0;
+    for (Py_ssize_t i = 0; i < distinct.size(); ++i) {
+        const std::size_t size = stem_utf8[i].size() + 1 + (pairs ? word_utf8[i].size() + 1 : 0);
+        if (lines.append({lines_size, static_cast<Py_ssize_t>(size)}) < 0 || add_size(lines_size, 1, size) < 0
+            || add_size(total, counts[i], size) < 0) {
             return nullptr;
         }
     }
-    PyRef lines = PyRef::steal(PyBytes_FromStringAndSize(nullptr, total));
-    if (!lines) {
+    std::unique_ptr<unsigned char, FreeMemory> line_bytes(
+        static_cast<unsigned char*>(PyMem_Malloc(static_cast<std::size_t>(lines_size))));
+    if (!line_bytes && lines_size > 0) {
+        PyErr_NoMemory();
         return nullptr;
     }
-    unsigned char* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(lines.get()));
-    for (Py_ssize_t i = 0; i < numbers.size(); ++i) {
+    unsigned char* line = line_bytes.get();
+    for (Py_ssize_t i = 0; i < distinct.size(); ++i) {
         if (pairs) {
-            out = put(out, word_utf8[numbers[i]], '\t');
+            line = put(line, word_utf8[i], '\t');
         }
-        out = put(out, stem_utf8[numbers[i]], '\n');
+        line = put(line, stem_utf8[i], '\n');
     }
-    return Py_BuildValue("(On)", lines.get(), numbers.size());
+    PyRef output = PyRef::steal(PyBytes_FromStringAndSize(nullptr, total));
+    if (!output) {
+        return nullptr;
+    }
+    unsigned char* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(output.get()));
+    for (Py_ssize_t i = 0; i < numbers.size(); ++i) {
+        const Line& copy = lines[numbers[i]];
+        copy_bytes(out, line_bytes.get() + copy.offset, static_cast<std::size_t>(copy.size));
+        out += copy.size;
+    }
+    return Py_BuildValue("(On)", output.get(), numbers.size());
 }
 
 }  // namespace
