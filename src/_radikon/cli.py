@@ -54,7 +54,31 @@ class CliError(Exception):
         self.status = status
 
 
+class HelpFormatter(argparse.HelpFormatter):
+    """argparse's, told the terminal's width up front. Left to find it,
+    argparse imports shutil, with the compression modules shutil imports,
+    for every option added: more time than the command's other imports."""
+
+    def __init__(self, prog):
+        super().__init__(prog, width=self.terminal_columns() - 2)
+
+    @staticmethod
+    def terminal_columns():
+        # As shutil.get_terminal_size finds them.
+        try:
+            return int(os.environ["COLUMNS"])
+        except (KeyError, ValueError):
+            pass
+        try:
+            return os.get_terminal_size(sys.__stdout__.fileno()).columns or 80
+        except (AttributeError, ValueError, OSError):  # no standard output, or no terminal
+            return 80
+
+
 class Parser(argparse.ArgumentParser):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, formatter_class=HelpFormatter, **kwargs)
+
     def error(self, message):
         # One line instead of argparse's usage block and message.
         self.exit(EXIT_USAGE, f"{self.prog}: {message} (see '{self.prog} --help')\n")
