@@ -102,7 +102,11 @@ PyObject* lower_joined(PyObject* words)
     if (!joined) {
         return nullptr;
     }
-    PyRef lowered = PyRef::steal(PyObject_CallMethod(joined.get(), "lower", nullptr));
+    PyRef lower = PyRef::steal(PyUnicode_InternFromString("lower"));
+    if (!lower) {
+        return nullptr;
+    }
+    PyRef lowered = PyRef::steal(PyObject_CallMethodNoArgs(joined.get(), lower.get()));
     if (!lowered) {
         return nullptr;
     }
