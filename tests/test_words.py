@@ -109,6 +109,23 @@ def test_stem_lines_lowers_each_word_on_its_own():
     assert words.lower_each([]) == []
 
 
+class Text(str):
+    pass
+
+
+def test_lower_each():
+    found = ["The", "ΟΔΟΣ", "İstanbul", Text("CATS"), "x_y"]
+    assert words.lower_each(found) == ["the", "οδος", "i\u0307stanbul", "cats", "x_y"]
+    assert found[0] == "The"  # a new list
+    assert all(type(word) is str for word in words.lower_each(found))
+    with pytest.raises(TypeError, match="must be list"):
+        words.lower_each(("The",))
+    with pytest.raises(TypeError):
+        words.lower_each(["ΟΔΟΣ", 7])
+    with pytest.raises(ValueError, match="line break"):
+        words.lower_each(["ΟΔ\nΟΣ"])
+
+
 @pytest.mark.parametrize("text", ["", " ,;\n", "🙂 🎉"])
 def test_stem_lines_without_words(text):
     called = []

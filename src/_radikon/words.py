@@ -23,15 +23,4 @@ find = _words.find
 split = _words.split
 trailing_word_start = _words.trailing_word_start
 stem_lines = _words.stem_lines
-
-
-
-def lower_each(found: list[str]) -> list[str]:
-    """The words, each lower-cased on its own.
-
-    str.lower makes a capital sigma final or not by what surrounds it, and
-    looks past apostrophes and full stops to decide, across a word's edge.
-    Joined by line breaks, which no word holds and which it does not look
-    past, the words are lower-cased in one call, each as if alone.
-    """
-    return "\n".join(found).lower().split("\n") if found else []
+lower_each = _words.lower_each

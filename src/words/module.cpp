@@ -1,6 +1,7 @@
 // _radikon._words: the radikon command's word splitter. A word is a run of word characters
 // (word_table.hpp); every function reads its text once, so no text can make it slow.
 #include "../Radikon/pyref.hpp"
+#include "lower_each.hpp"
 #include "scan.hpp"
 #include "stem_lines.hpp"
 #include "word_set.hpp"
@@ -83,6 +84,9 @@ PyMethodDef functions[] = {
     {"trailing_word_start", trailing_word_start_of, METH_O,
      PyDoc_STR("trailing_word_start(text, /)\n--\n\nWhere the run of word characters that ends text starts: "
                "len(text) when text ends in another character.")},
+    {"lower_each", lower_each_of, METH_O,
+     PyDoc_STR("lower_each(words, /)\n--\n\nThe words of a list lower-cased, each on its own, as if alone: "
+               "str.lower of a whole text looks past a word's edge to choose a sigma's form.")},
     {"stem_lines", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stem_lines)), METH_FASTCALL,
      PyDoc_STR("stem_lines(text, stem_words, lower, pairs, /)\n--\n\nThe stem of each word of text on a line "
                "of its own (with pairs, 'word<TAB>stem' lines) as UTF-8 bytes, and the number of words. With "
