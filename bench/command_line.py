@@ -5,7 +5,9 @@ splitter's throughput: the command-line section of bench/run.py.
   repetition: `radikon stem -l english FILE` in one process, the same with
   `-j 0`, and `tr -cs '[:alpha:]' '\\n' < FILE | tr A-Z a-z | stemwords -l
   english`, its three processes started as a shell would start them. Every
-  run writes to the same file. Ratios are taken per repetition.
+  run writes to the same file. Ratios are taken per repetition. FILE is the
+  English corpus text, then the same text eight times over, where the
+  interpreter's start-up weighs less.
 - The splitter (_radikon.words.find) on running text in English, Russian and
   Hindi, and on the texts that made the old splitter super-linear: an emoji
   on every line, and words longer than the command's chunk. In MB of UTF-8
@@ -120,26 +122,27 @@ def timed(function, argument):
 
 def run(corpus, reps, scratch):
     path = corpus / "english.txt"
-    result = {"splitter": splitter_throughput(corpus, reps)}
+    result = {"splitter": splitter_throughput(corpus, reps), "commands": []}
     if path.exists() and shutil.which("stemwords"):
-        result["commands"] = time_commands(path, reps, scratch)
+        eight = scratch / "english-8-times.txt"
+        eight.write_bytes(path.read_bytes() * 8)
+        result["commands"] = [time_commands(path, reps, scratch), time_commands(eight, reps, scratch)]
     return result
 
 
 def target_entries(section):
-    """(what, summary, test) rows for the command-line target."""
+    """(what, summary, test) rows for the command-line target: the corpus text itself."""
     commands = section.get("commands") if section else None
     if not commands:
         return []
     return [("radikon stem, one process: times as fast as tr | tr | stemwords (≥ 2)",
-             commands["speed_up"]["radikon stem"], lambda m: m >= 2.0)]
+             commands[0]["speed_up"]["radikon stem"], lambda m: m >= 2.0)]
 
 
 def report_lines(section, markdown):
     """The section as Markdown or as plain text."""
     lines = []
-    commands = section.get("commands")
-    if commands:
+    for commands in section["commands"]:
         title = f"Whole runs on {Path(commands['file']).name} ({commands['bytes'] / MB:.2f} MB), wall clock"
         lines += [f"## {title}" if markdown else f"== {title}", ""]
         if markdown:
