@@ -8,6 +8,8 @@ words of one pass over the whole of it.
 
 import io
 import random
+import subprocess
+import sys
 
 import pytest
 
@@ -39,6 +41,17 @@ def test_compiled_table_is_this_interpreters():
     # exactly those that the definition, run now, calls word characters.
     chars = [chr(cp) for cp in range(word_characters.CODE_POINTS)]
     assert words.find(" ".join(chars)) == [c for c in chars if word_characters.is_word_character(c)]
+
+
+def test_another_unicode_database_is_refused():
+    # The table would split as another Unicode version does: importing in an
+    # interpreter whose database differs must fail, not split differently.
+    proc = subprocess.run([sys.executable, "-c", "import unicodedata; unicodedata.unidata_version = '1.1.0'; "
+                           "import _radikon.words"], capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 1
+    assert proc.stderr.splitlines()[-1] == (
+        f"ImportError: _radikon._words was built with Unicode {words._words.UNIDATA_VERSION}, this interpreter "
+        "has 1.1.0: reinstall radikon for this interpreter")
 
 
 # One, two and four bytes a character: the scanner reads each width itself.
