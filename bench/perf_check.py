@@ -118,6 +118,44 @@ def calls(statement, setup=""):
 
 REFUSED = "try:\n  {}\nexcept TypeError:\n  pass"
 
+
+# The command's reading loop over texts that once made its word splitting
+# super-linear: any such regression multiplies the count per byte.
+def english_text():
+    return SAMPLE.read_bytes() * 60
+
+
+def emoji_lines():
+    """20,000 lines of commit messages with an emoji on each (1.3 MB)."""
+    import hashlib
+    return "".join(f"commit {hashlib.sha1(str(i).encode()).hexdigest()} 🎉 fix the build\n"
+                   for i in range(20_000)).encode()
+
+
+def chunk_long_words():
+    """Words longer than a chunk of the command, each across chunk boundaries,
+    of letters from every plane, marks and joiners."""
+    run = "wörd\u0301\u200d𝐀𝐁"
+    return " ".join((run * (700_000 // len(run) + i)) for i in range(3)).encode()
+
+
+def command_reading(make_text):
+    import io
+
+    import Radikon
+    from _radikon import cli
+    data = make_text()
+    stemming = cli.Stemming(Radikon.Radikon("english"), "stems", True)
+
+    class Sink:
+        put = staticmethod(stemming)
+
+        def flush(self):
+            pass
+
+    stemming(data.decode())  # the library's first-use costs; the words are cached from here on
+    return (lambda: cli.stem_input(io.BytesIO(data), "text", "strict", Sink(), None, False)), len(data)
+
 WORKLOADS = {
     **{f"hit {lang} {kind}": (hits, lang, kind) for lang in LANGUAGES for kind in ("str", "bytes")},
     **{f"hit {lang} str, same objects": (hits, lang, "str", True) for lang in LANGUAGES},
@@ -138,6 +176,9 @@ WORKLOADS = {
     "call maxCacheSize = n": (calls, "s.maxCacheSize = 10000"),
     "call __reduce__()": (calls, REFUSED.format("s.__reduce__()")),
     "call __setstate__(state)": (calls, REFUSED.format("s.__setstate__(None)")),
+    "radikon stem, English text (per byte)": (command_reading, english_text),
+    "radikon stem, an emoji on every line (per byte)": (command_reading, emoji_lines),
+    "radikon stem, words longer than a chunk (per byte)": (command_reading, chunk_long_words),
 }
 
 

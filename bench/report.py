@@ -2,6 +2,8 @@
 
 import io
 
+import command_line  # bench/command_line.py, beside this file
+
 MB = 1_000_000
 
 # Row order and short names, per workload. Keys not listed come last.
@@ -198,6 +200,8 @@ def markdown(results, plot=None):
         rows.append(["growth after warm-up (final / peak)", f"{s['growth'] / MB:+.3f} / {s['peak_growth'] / MB:+.3f} MB"])
         out.append(table(["what", "figure"], rows))
         out += ["", "MB = 10^6 bytes."]
+    if results.get("command_line"):
+        out += ["", *command_line.report_lines(results["command_line"], markdown=True)]
     return "\n".join(out) + "\n"
 
 
@@ -251,6 +255,8 @@ def text(results):
         s = mem["stream"]
         lines.append(f"  stream of {s['words']:,} words: RSS {s['rss_baseline'] / MB:.1f} -> {s['rss_final'] / MB:.1f} MB "
                      f"(growth {s['growth'] / MB:+.3f} MB, peak {s['peak_growth'] / MB:+.3f} MB)")
+    if results.get("command_line"):
+        lines += ["", *command_line.report_lines(results["command_line"], markdown=False)]
     lines += ["", "== targets"]
     for t in results["targets"]:
         lines.append(f"  {t['id']} {verdict_word(t['met']).replace('**', '')}: {t['goal']}")

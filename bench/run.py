@@ -59,6 +59,7 @@ BUILD = BENCH / "build"
 RESULTS = BENCH / "results"
 
 sys.path.insert(0, str(BENCH))
+import command_line  # noqa: E402  (bench/command_line.py, beside this file)
 import report  # noqa: E402  (bench/report.py, beside this file)
 
 try:
@@ -819,6 +820,9 @@ def evaluate_targets(results):
                    (f"{lang}: NLTK / Radikon, whole text",
                     ratio(results, "text", lang, "nltk.stem loop", "radikon.stemWords"), at_least(50)))]),
     ]
+    targets.append(target("P6", "radikon stem -l english on the English corpus text, one process: at least 2 × as "
+                                "fast as tr -cs '[:alpha:]' '\\n' | tr A-Z a-z | stemwords -l english, whole runs",
+                          command_line.target_entries(results.get("command_line"))))
     mem = results.get("memory")
     if mem:
         full = mem["cache_words"] >= 9999
@@ -857,6 +861,8 @@ def main(argv=None):
     ap.add_argument("--languages", help="comma-separated corpus languages (default: all)")
     ap.add_argument("--corpus", default=str(CORPUS), help="folder of LANGUAGE.txt files (default: %(default)s)")
     ap.add_argument("--no-memory", action="store_true", help="skip the memory probes")
+    ap.add_argument("--no-command-line", action="store_true",
+                    help="skip the radikon command against the C pipeline, and the word splitter")
     ap.add_argument("--cpu", default="auto",
                     help="CPU for the single-threaded work: a number, 'auto' (the quietest at start) or 'none'")
     ap.add_argument("--output", help="basename in bench/results (default: latest, quick with --quick)")
@@ -873,6 +879,8 @@ def main(argv=None):
           + (" (quick run)" if settings.quick else ""))
 
     groups = build_groups(settings, tokens)
+    # The command-line runs get every CPU back: a pipeline, and -j 0, are parallel by nature.
+    allowed = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
     try:
         print(f"bench: {sum(len(g.cases) for g in groups)} cases in {len(groups)} workloads")
         cpu = None if args.cpu == "none" else quietest_cpu() if args.cpu == "auto" else int(args.cpu)
@@ -897,6 +905,11 @@ def main(argv=None):
     if not args.no_memory:
         print("bench: memory probes", flush=True)
         results["memory"] = run_memory(settings, paths)
+    if not args.no_command_line:
+        print("bench: the radikon command and the C pipeline; the word splitter", flush=True)
+        if allowed is not None:
+            os.sched_setaffinity(0, allowed)
+        results["command_line"] = command_line.run(Path(args.corpus), settings.reps, BUILD)
     results["targets"] = evaluate_targets(results)
     results["settings"]["seconds"] = round(time.perf_counter() - started, 1)
 

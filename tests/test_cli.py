@@ -114,6 +114,9 @@ def test_files_and_standard_input_in_order(tmp_path):
     # Beyond the BMP: a Brahmi vowel sign joins its word, an emoji separates.
     ("english", "\U00011005\U0001103a go🙂went", ["\U00011005\U0001103a", "go", "went"]),
     ("english", "it's rock'n'roll", ["it", "s", "rock", "n", "roll"]),
+    # Each word is lower-cased on its own: a sigma that ends a word is final,
+    # whatever follows the word.
+    ("greek", "ΟΔΟΣ.ΑΒ ΛΟΓΟΣ'Α", ["οδος", "αβ", "λογος", "α"]),
 ])
 def test_words_are_runs_of_word_characters(algorithm, text, expected):
     out = radikon("stem", "-l", algorithm, "--pairs", input=text.encode()).stdout.decode()
@@ -122,19 +125,10 @@ def test_words_are_runs_of_word_characters(algorithm, text, expected):
     assert [stem for _, stem in pairs] == stems_of(expected, algorithm)
 
 
-def test_word_table_matches_unicodedata():
-    import unicodedata
-
-    if unicodedata.unidata_version != words.UNIDATA_VERSION:
-        pytest.skip(f"Unicode {unicodedata.unidata_version}: the table is computed at start-up")
-    assert words.EXTRA_WORD_RANGES == words.compute_extra_word_ranges()
-
-
 @pytest.fixture(scope="module")
 def long_text():
     """Several chunks of Russian with Hindi, astral marks and an emoji from
-    the middle on, so chunks end inside words and inside UTF-8 sequences,
-    and the word pattern changes mid-input."""
+    the middle on, so chunks end inside words and inside UTF-8 sequences."""
     russian = running_text("russian", 3 * cli.CHUNK_SIZE)
     tail = "हिन्दी भाषा \U00011005\U0001103a 🙂 ".encode() * 20000
     return russian + tail + russian[: cli.CHUNK_SIZE // 3]
@@ -144,7 +138,7 @@ def long_text():
 @pytest.mark.parametrize("source, jobs", [("file", 1), ("pipe", 1), ("file", 3)])
 def test_streaming_matches_whole_text(long_text, tmp_path, layout, source, jobs):
     text = long_text.decode()
-    tokens = words.ALL_WORDS.findall(text.lower())
+    tokens = words.lower_each(words.find(text))
     stems = stems_of(tokens, "russian")
     expected = {
         "stems": "".join(f"{s}\n" for s in stems),
@@ -152,7 +146,7 @@ def test_streaming_matches_whole_text(long_text, tmp_path, layout, source, jobs)
         "inline": None,
     }[layout]
     if layout == "inline":
-        parts = words.splitter(words.ALL_WORDS).split(text)
+        parts = words.split(text)
         parts[1::2] = stems_of([p.lower() for p in parts[1::2]], "russian")
         expected = "".join(parts)
     options = [] if layout == "stems" else [f"--{layout}"]
@@ -323,6 +317,9 @@ def test_dev_stdout_writes_into_standard_output(tmp_path):
 READ_ONLY_RUN = """
 import os, sys
 from _radikon import cli
+# What the command imports only when it needs it, imported while the
+# interpreter's library (which may live in root's home) can still be read.
+import locale, tempfile
 sys.stdin = open(sys.argv[1])
 if os.geteuid() == 0:
     os.setegid(65534)
@@ -489,7 +486,7 @@ def test_memory_stays_flat(megabytes, jobs):
     # No progress bar or anything else when stderr is a pipe: just the stats.
     stats, small_stats = STATS.fullmatch(err), STATS.fullmatch(small_err)
     assert stats and small_stats, err
-    words_per_block = len(words.BMP_WORDS.findall(base.decode())) + 20_000
+    words_per_block = len(words.find(base.decode())) + 20_000
     assert int(stats["words"].replace(",", "")) == count * words_per_block
     assert large - small < 24, f"peak memory {small:.0f} MiB for 2 blocks, {large:.0f} MiB for {count}"
     if jobs > 1:  # the workers' peak, as the command saw it end

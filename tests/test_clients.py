@@ -13,6 +13,7 @@ import re
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -216,6 +217,21 @@ def test_sklearn_vectorizer_with_a_plain_stemmer_cannot_be_saved(tmp_path):
     vectorizer.fit(CORPUS)
     with pytest.raises(TypeError, match="cannot be converted to a Python object for pickling"):
         joblib.dump(vectorizer, tmp_path / "vectorizer.joblib")
+
+
+@pytest.mark.parametrize("algorithm, text", [
+    # \w+ alone cut these apart at every vowel sign, virama and accent.
+    ("hindi", "हिन्दी भाषा की किताबें"),
+    ("tamil", "தமிழ் மொழி"),
+    ("french", "E\u0301te\u0301 a\u0300 l’école"),
+    ("greek", "ΟΔΟΣ.ΑΒ ΛΟΓΟΣ'Α"),
+])
+def test_stemming_analyzer_splits_as_the_command_does(algorithm, text):
+    from _radikon.analyzer import StemmingAnalyzer
+
+    command = subprocess.run([Path(sys.executable).with_name("radikon"), "stem", "-l", algorithm],
+                             input=text.encode(), capture_output=True, check=True, timeout=60)
+    assert StemmingAnalyzer(algorithm)(text) == command.stdout.decode().splitlines()
 
 
 def test_stemming_analyzer_pickles_as_its_algorithm_only():

@@ -55,7 +55,7 @@ stemmer.stem("cats")  # E: attr-defined
 
 # The modules of the companion package _radikon that user code and the
 # README's recipes stand on; the command line's modules are not annotated.
-TYPED_COMPANION_MODULES = ["analyzer.py", "picklable.py"]
+TYPED_COMPANION_MODULES = ["analyzer.py", "picklable.py", "words.py", "_words.pyi"]
 
 ERROR = re.compile(r"^(?P<file>[^:]+\.py):(?P<line>\d+): error: .*\[(?P<code>[\w-]+)\]$")
 

@@ -155,13 +155,19 @@ def test_wheel_is_portable_and_self_contained(dists, venv):
     assert "libstemmer" not in run("readelf", "-d", venv["extension"])
     exported = run("nm", "-D", "--defined-only", venv["extension"]).split()
     assert [s for s in exported if not re.fullmatch(r"[0-9a-f]+|[A-Za-z]", s)] == ["PyInit_Radikon"]
+    # The command's word splitter, a module of the companion package, beside its stub.
+    (splitter,) = (venv["site"] / "_radikon").glob("_words.cpython-313-*.so")
+    exported = run("nm", "-D", "--defined-only", splitter).split()
+    assert [s for s in exported if not re.fullmatch(r"[0-9a-f]+|[A-Za-z]", s)] == ["PyInit__words"]
+    assert "_radikon/_words.pyi" in names
 
 
 def test_sdist_holds_sources_and_nothing_generated(dists):
     members = {m.split("/", 1)[1] for m in tarfile.open(dists["sdist"]).getnames() if "/" in m}
     assert {"pyproject.toml", "CMakeLists.txt", "README.md", "cmake/Libstemmer.cmake",
             "cmake/BundledSnowball.cmake", "src/Radikon/module.cpp",
-            "src/Radikon-stubs/__init__.pyi", "src/_radikon/build_info.py"} <= members
+            "src/Radikon-stubs/__init__.pyi", "src/_radikon/build_info.py",
+            "src/words/module.cpp", "src/_radikon/word_characters.py"} <= members
     generated = [m for m in members
                  if m.startswith(("build/", "dist/", ".venv/", "bench/results/"))
                  or m.endswith((".so", ".o", ".pyc")) or "stem_UTF_8_" in m]
@@ -276,7 +282,7 @@ def test_sdist_builds_against_the_system_libstemmer(dists, tmp_path):
     assert proc.returncode == 0, proc.stderr
     (wheel,) = tmp_path.glob("radikon-3.1.0-*.whl")
     with zipfile.ZipFile(wheel) as archive:
-        (member,) = [n for n in archive.namelist() if n.endswith(".so")]
+        (member,) = [n for n in archive.namelist() if n.startswith("Radikon.") and n.endswith(".so")]
         extension = Path(archive.extract(member, tmp_path))
     assert re.search(r"NEEDED.*libstemmer", run("readelf", "-d", extension))
     assert "radikon-libstemmer-build:system:;".encode() in extension.read_bytes()

@@ -7,16 +7,17 @@ vectorizer pickles its analyzer with it. This one pickles as its algorithm
 name only and makes its stemmer on first use, wherever it was unpickled.
 """
 
-import re
 from typing import Any
 
 import Radikon
 
-WORD = re.compile(r"\w+")
+from . import words
 
 
 class StemmingAnalyzer:
-    """Lower-cases a text, splits it into runs of word characters and stems them."""
+    """Splits a text into words as the radikon command does (runs of word
+    characters, combining marks and joiners included, so that Hindi or
+    decomposed accents stay whole), lower-cases each and stems them."""
 
     def __init__(self, algorithm: str = "english") -> None:
         self.algorithm = algorithm
@@ -25,7 +26,7 @@ class StemmingAnalyzer:
     def __call__(self, text: str) -> list[str]:
         if self._stemmer is None:
             self._stemmer = Radikon.Radikon(self.algorithm)
-        return self._stemmer.stemWords(WORD.findall(text.lower()))
+        return self._stemmer.stemWords(words.lower_each(words.find(text)))
 
     def __getstate__(self) -> dict[str, Any]:
         return {"algorithm": self.algorithm}  # the stemmer stays behind

@@ -17,20 +17,20 @@ import codecs
 import collections
 import errno
 import io
-import multiprocessing
 import os
 import resource
 import signal
 import stat
 import sys
-import tempfile
 import time
-from concurrent.futures import ProcessPoolExecutor
-from concurrent.futures.process import BrokenProcessPool
 
 import Radikon
 
-from . import build_info, words
+from . import words
+
+# multiprocessing, concurrent.futures, tempfile and build_info are imported
+# where they are needed: together they take longer to import than a
+# megabyte of text takes to stem.
 
 PROG = "radikon"
 CHUNK_SIZE = 1 << 18
@@ -54,7 +54,31 @@ class CliError(Exception):
         self.status = status
 
 
+class HelpFormatter(argparse.HelpFormatter):
+    """argparse's, told the terminal's width up front. Left to find it,
+    argparse imports shutil, with the compression modules shutil imports,
+    for every option added: more time than the command's other imports."""
+
+    def __init__(self, prog):
+        super().__init__(prog, width=self.terminal_columns() - 2)
+
+    @staticmethod
+    def terminal_columns():
+        # As shutil.get_terminal_size finds them.
+        try:
+            return int(os.environ["COLUMNS"])
+        except (KeyError, ValueError):
+            pass
+        try:
+            return os.get_terminal_size(sys.__stdout__.fileno()).columns or 80
+        except (AttributeError, ValueError, OSError):  # no standard output, or no terminal
+            return 80
+
+
 class Parser(argparse.ArgumentParser):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, formatter_class=HelpFormatter, **kwargs)
+
     def error(self, message):
         # One line instead of argparse's usage block and message.
         self.exit(EXIT_USAGE, f"{self.prog}: {message} (see '{self.prog} --help')\n")
@@ -83,6 +107,8 @@ class VersionAction(argparse.Action):
                          help="show Radikon's version and the Snowball it stems with, and exit")
 
     def __call__(self, parser, namespace, values, option_string=None):
+        from . import build_info
+
         print(f"{PROG} {Radikon.version()} ({build_info.libstemmer().describe()})")
         parser.exit()
 
@@ -190,6 +216,8 @@ class ReplacingOutput:
         if existing is not None:
             # Refused as writing into it would be: a read-only file stays.
             os.close(os.open(target, os.O_WRONLY))
+        import tempfile
+
         directory, base = os.path.split(target)
         fd, self.temporary = tempfile.mkstemp(prefix=f".{base}.", suffix=".tmp", dir=directory)
         if existing is None:
@@ -291,35 +319,24 @@ class Stemming:
         self.lower = lower
         self.render = getattr(self, f"_{layout}")
 
-    def __call__(self, text, astral):
-        """The output for ``text`` and how many words it had; ``astral``:
-        whether the text may hold characters beyond the BMP."""
-        out, count = self.render(text, words.word_pattern(astral))
-        return out.encode("utf-8"), count
+    def __call__(self, text):
+        """The output for ``text`` and how many words it had."""
+        return self.render(text)
 
-    def _tokens(self, text, pattern):
-        # Lower-casing never turns a word character into a non-word one or
-        # back, so lower-casing first splits the text where it would split.
-        return pattern.findall(text.lower() if self.lower else text)
+    def _stems(self, text):
+        return words.stem_lines(text, self.stemWords, self.lower, False)
 
-    def _stems(self, text, pattern):
-        stems = self.stemWords(self._tokens(text, pattern))
-        return ("\n".join(stems) + "\n" if stems else ""), len(stems)
+    def _pairs(self, text):
+        return words.stem_lines(text, self.stemWords, self.lower, True)
 
-    def _pairs(self, text, pattern):
-        tokens = self._tokens(text, pattern)
-        stems = self.stemWords(tokens)
-        return ("\n".join(map("\t".join, zip(tokens, stems))) + "\n" if stems else ""), len(stems)
-
-    def _inline(self, text, pattern):
-        # Everything between the words stays as it was (case included), so
-        # the words are lower-cased on their own.
-        parts = words.splitter(pattern).split(text)
+    def _inline(self, text):
+        # Everything between the words stays as it was (case included).
+        parts = words.split(text)
         tokens = parts[1::2]
-        if self.lower and tokens:
-            tokens = "\n".join(tokens).lower().split("\n")
+        if self.lower:
+            tokens = words.lower_each(tokens)
         parts[1::2] = self.stemWords(tokens)
-        return "".join(parts), len(tokens)
+        return "".join(parts).encode("utf-8"), len(tokens)
 
 
 class InProcess:
@@ -330,8 +347,8 @@ class InProcess:
         self.output = output
         self.words = 0
 
-    def put(self, text, astral):
-        data, count = self.stemming(text, astral)
+    def put(self, text):
+        data, count = self.stemming(text)
         self.output.write(data)
         self.words += count
 
@@ -356,8 +373,8 @@ def _start_worker(language, cache, layout, lower):
     _worker_stemming = Stemming(Radikon.Radikon(language, cache), layout, lower)
 
 
-def _stem_in_worker(text, astral):
-    return _worker_stemming(text, astral)
+def _stem_in_worker(text):
+    return _worker_stemming(text)
 
 
 class WorkerPool:
@@ -366,6 +383,9 @@ class WorkerPool:
     flight, so memory stays flat however far the reading gets ahead."""
 
     def __init__(self, jobs, args, output):
+        import multiprocessing
+        from concurrent.futures import ProcessPoolExecutor
+
         # Forked workers are direct children, so their peak memory shows in
         # RUSAGE_CHILDREN once they have ended. They are forked at the first
         # submit, before any thread of this process is started (the progress
@@ -379,12 +399,14 @@ class WorkerPool:
         self.limit = 2 * jobs
         self.words = 0
 
-    def put(self, text, astral):
-        self.pending.append(self.executor.submit(_stem_in_worker, text, astral))
+    def put(self, text):
+        self.pending.append(self.executor.submit(_stem_in_worker, text))
         while len(self.pending) >= self.limit:
             self._write_next()
 
     def _write_next(self):
+        from concurrent.futures.process import BrokenProcessPool
+
         try:
             data, count = self.pending.popleft().result()
         except BrokenProcessPool:
@@ -425,7 +447,6 @@ def stem_input(stream, label, errors, sink, progress, flush):
     decoder = codecs.getincrementaldecoder("utf-8")(errors)
     carry = ""
     offset = 0  # bytes of this input handed to the decoder so far
-    astral = False
     while True:
         try:
             data = stream.read(CHUNK_SIZE)
@@ -443,17 +464,16 @@ def stem_input(stream, label, errors, sink, progress, flush):
                 f"({e.reason}); --bytes-errors replace reads past it"
             ) from None
         offset += len(data)
-        astral = astral or words.has_astral(data)
         text = carry + text if carry else text
         carry = ""
         if not final:
             # The last word may go on in the next chunk.
-            cut = words.trailing_word_start(text, words.word_pattern(astral))
+            cut = words.trailing_word_start(text)
             if cut == 0 and len(text) >= MAX_CARRY:
                 cut = len(text)
             text, carry = text[:cut], text[cut:]
         if text:
-            sink.put(text, astral)
+            sink.put(text)
             if flush:
                 sink.flush()
         if progress is not None and data:

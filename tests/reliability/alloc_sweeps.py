@@ -33,6 +33,7 @@ import tracemalloc
 import _testcapi
 
 import Radikon
+from _radikon import words
 
 R = Radikon.Radikon
 CASES = {}  # name -> (factory, fails libstemmer's allocations, what a failure raises)
@@ -294,6 +295,26 @@ def _():
     stemmer = R("greek", 10)
     words = ["καλημέρα", "ανθρώπων" * 8, "γυναίκες".encode()]
     return stemmer, [P(stemmer.stemWords, words)], REFERENCE
+
+
+# The radikon command's word splitter, _radikon._words, on words of all three
+# storage widths; stem_lines gets more of them than its arrays start with, so
+# that they grow.
+SPLIT_TEXT = "Cats ran, ΟΔΟΣ.ΑΒ e\u0301te\u0301 𝐀𝐁 the "
+
+
+@case("words.find, words.split, words.trailing_word_start, words.lower_each")
+def _():
+    return None, [P(words.find, SPLIT_TEXT), P(words.split, SPLIT_TEXT),
+                  P(words.trailing_word_start, SPLIT_TEXT + "wörd"),
+                  P(words.lower_each, words.find(SPLIT_TEXT))], REFERENCE
+
+
+@case("words.stem_lines: stems and pairs, lower-cased")
+def _():
+    stemmer = R("english")
+    return stemmer, [P(words.stem_lines, SPLIT_TEXT * 250, stemmer.stemWords, True, False),
+                     P(words.stem_lines, SPLIT_TEXT * 250, stemmer.stemWords, True, True)], REFERENCE
 
 
 # --- the sweep ---------------------------------------------------------------

@@ -1,0 +1,55 @@
+// An array of plain values that grows as it is appended to, in memory from PyMem: a failed
+// allocation is a MemoryError for the caller to return, never an abort.
+#pragma once
+
+#include <Python.h>
+
+#include <cstring>
+#include <type_traits>
+
+namespace radikon::words {
+
+template <typename T>
+class GrowingArray {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    GrowingArray() = default;
+    GrowingArray(const GrowingArray&) = delete;
+    GrowingArray& operator=(const GrowingArray&) = delete;
+    ~GrowingArray() { PyMem_Free(items_); }
+
+    // Returns 0, or -1 with MemoryError set and the array unchanged.
+    int append(const T& item)
+    {
+        if (size_ == capacity_ && grow() < 0) {
+            return -1;
+        }
+        items_[size_++] = item;
+        return 0;
+    }
+
+    Py_ssize_t size() const { return size_; }
+    T& operator[](Py_ssize_t index) { return items_[index]; }
+    const T& operator[](Py_ssize_t index) const { return items_[index]; }
+
+private:
+    int grow()
+    {
+        const Py_ssize_t capacity = capacity_ == 0 ? 1024 : 2 * capacity_;
+        T* items = static_cast<T*>(PyMem_Realloc(items_, static_cast<std::size_t>(capacity) * sizeof(T)));
+        if (items == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        items_ = items;
+        capacity_ = capacity;
+        return 0;
+    }
+
+    T* items_ = nullptr;
+    Py_ssize_t size_ = 0;
+    Py_ssize_t capacity_ = 0;
+};
+
+}  // namespace radikon::words

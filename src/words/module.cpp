@@ -1,0 +1,136 @@
+// _radikon._words: the radikon command's word splitter. A word is a run of word characters
+// (word_table.hpp); every function reads its text once, so no text can make it slow.
+#include "../Radikon/pyref.hpp"
+#include "lower_each.hpp"
+#include "scan.hpp"
+#include "stem_lines.hpp"
+#include "word_set.hpp"
+
+#include <cstdint>
+
+namespace radikon::words {
+
+namespace {
+
+bool check_text(const char* function, PyObject* text)
+{
+    if (PyUnicode_Check(text)) {
+        return true;
+    }
+    PyErr_Format(PyExc_TypeError, "%s() argument must be str, not %.200s", function, Py_TYPE(text)->tp_name);
+    return false;
+}
+
+// Appends text[start:end] to `list`. Returns 0, or -1 with an exception set.
+int append_slice(PyObject* list, PyObject* text, Py_ssize_t start, Py_ssize_t end)
+{
+    PyRef slice = PyRef::steal(PyUnicode_Substring(text, start, end));
+    return slice ? PyList_Append(list, slice.get()) : -1;
+}
+
+// The words of `text`; with `separators`, also what lies before, between and after them, as
+// re.split with a group gives it: separators at the even indices, words at the odd ones.
+template <typename Char>
+PyObject* pieces(Characters<Char> characters, PyObject* text, bool separators)
+{
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list) {
+        return nullptr;
+    }
+    Py_ssize_t start, end;
+    for (Py_ssize_t position = 0;; position = end) {
+        next_word(characters, position, start, end);
+        if (separators && append_slice(list.get(), text, position, start) < 0) {
+            return nullptr;
+        }
+        if (start == characters.length) {
+            return list.release();
+        }
+        if (append_slice(list.get(), text, start, end) < 0) {
+            return nullptr;
+        }
+    }
+}
+
+PyObject* find(PyObject*, PyObject* text)
+{
+    if (!check_text("find", text)) {
+        return nullptr;
+    }
+    return with_characters(text, [&](auto characters) { return pieces(characters, text, false); });
+}
+
+PyObject* split(PyObject*, PyObject* text)
+{
+    if (!check_text("split", text)) {
+        return nullptr;
+    }
+    return with_characters(text, [&](auto characters) { return pieces(characters, text, true); });
+}
+
+PyObject* trailing_word_start_of(PyObject*, PyObject* text)
+{
+    if (!check_text("trailing_word_start", text)) {
+        return nullptr;
+    }
+    return PyLong_FromSsize_t(with_characters(text, [](auto characters) { return trailing_word_start(characters); }));
+}
+
+PyMethodDef functions[] = {
+    {"find", find, METH_O, PyDoc_STR("find(text, /)\n--\n\nThe words of text, in order.")},
+    {"split", split, METH_O,
+     PyDoc_STR("split(text, /)\n--\n\nThe text in pieces: what lies between the words at the even indices "
+               "(empty ones included), the words at the odd ones, as re.split with a group gives them.")},
+    {"trailing_word_start", trailing_word_start_of, METH_O,
+     PyDoc_STR("trailing_word_start(text, /)\n--\n\nWhere the run of word characters that ends text starts: "
+               "len(text) when text ends in another character.")},
+    {"lower_each", lower_each_of, METH_O,
+     PyDoc_STR("lower_each(words, /)\n--\n\nThe words of a list lower-cased, each on its own, as if alone: "
+               "str.lower of a whole text looks past a word's edge to choose a sigma's form.")},
+    {"stem_lines", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stem_lines)), METH_FASTCALL,
+     PyDoc_STR("stem_lines(text, stem_words, lower, pairs, /)\n--\n\nThe stem of each word of text on a line "
+               "of its own (with pairs, 'word<TAB>stem' lines) as UTF-8 bytes, and the number of words. With "
+               "lower, each word is lower-cased on its own first. stem_words is called once, with the list "
+               "of the distinct words, and returns their stems.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+int execute(PyObject* module)
+{
+    // Seeded like the interpreter's own str hash (PYTHONHASHSEED fixes both).
+    PyRef name = PyRef::steal(PyUnicode_FromString("_radikon._words"));
+    if (!name) {
+        return -1;
+    }
+    const Py_hash_t seed = PyObject_Hash(name.get());
+    if (seed == -1) {
+        return -1;
+    }
+    set_hash_seed(static_cast<std::uint64_t>(seed));
+    return PyModule_AddStringConstant(module, "UNIDATA_VERSION", word_table_unidata_version);
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(execute)},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_USED},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "_radikon._words",
+    .m_doc = PyDoc_STR("The radikon command's word splitter: runs of word characters, found in one pass."),
+    .m_size = 0,
+    .m_methods = functions,
+    .m_slots = slots,
+};
+
+}  // namespace
+
+}  // namespace radikon::words
+
+PyMODINIT_FUNC PyInit__words()
+{
+    return PyModuleDef_Init(&radikon::words::definition);
+}

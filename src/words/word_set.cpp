@@ -1,0 +1,12 @@
+#include "word_set.hpp"
+
+namespace radikon::words {
+
+std::uint64_t hash_seed = 0;
+
+void set_hash_seed(std::uint64_t seed)
+{
+    hash_seed = mix(seed);
+}
+
+}  // namespace radikon::words
