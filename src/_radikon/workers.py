@@ -1,0 +1,186 @@
+"""`radikon stem -j N`: stemming in N forked worker processes.
+
+Each worker has a pipe of its own in each direction. Pieces of text go to
+the workers in turn, one at a time each, and their results are read back in
+the same turn, so the output keeps the input's order; the main process
+writes a piece to a worker only once it has read that worker's last result,
+so neither side can wait on the other for ever. A worker's result pipe is
+also its sentinel: it reads as ended exactly when the worker has died, so a
+worker killed by any signal (the OOM killer's SIGKILL included) is noticed
+at once and reported.
+
+The workers run in process groups of their own. A signal meant for the
+whole command (Ctrl-C, `kill -- -PGID`, `timeout`) thus reaches only the
+main process, which kills the workers and ends with that signal's status,
+rather than seeing them die first and reporting a failure. A worker whose
+main process has gone reads the end of its task pipe and exits.
+"""
+
+import fcntl
+import os
+import signal
+import struct
+
+from . import termination
+from .errors import EXIT_FAILURE, CliError
+
+_TASK = struct.Struct("=QB")  # text bytes, whether the text may hold astral characters
+_RESULT = struct.Struct("=QQ")  # output bytes, words
+# Big enough for a whole piece of text, so a worker takes its task in one go
+# (unprivileged processes may ask for up to /proc/sys/fs/pipe-max-size).
+PIPE_SIZE = 1 << 20
+
+
+def _pipe():
+    read, write = os.pipe()
+    try:
+        fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
+    except PermissionError:
+        pass  # a lower system limit: smaller writes, same result
+    return read, write
+
+
+def _serve(stemming, tasks, results, inherited):
+    """The worker's life, right after the fork: stem tasks until the main
+    process closes the task pipe (or goes away). Leaves by os._exit, so that
+    nothing the main process had begun (buffers, atexit hooks, the caller's
+    frames) runs again here."""
+    status = EXIT_FAILURE
+    try:
+        os.setpgid(0, 0)
+        termination.reset_in_child()
+        # A worker holding these would keep the pipes of the other workers,
+        # and of itself, open after they or the main process had gone.
+        for fd in inherited:
+            os.close(fd)
+        tasks = open(tasks, "rb")
+        results = open(results, "wb")
+        while header := tasks.read(_TASK.size):
+            size, astral = _TASK.unpack(header)
+            data, count = stemming(tasks.read(size).decode(), bool(astral))
+            results.write(_RESULT.pack(len(data), count))
+            results.write(data)
+            results.flush()
+        status = 0
+    finally:
+        os._exit(status)
+
+
+def _signal_name(signum):
+    try:
+        return signal.Signals(signum).name
+    except ValueError:  # a real-time signal
+        return f"signal {signum}"
+
+
+class Worker:
+    def __init__(self, pid, tasks, results):
+        self.pid = pid
+        self.tasks = tasks
+        self.results = results
+        self.busy = False  # a task sent whose result is not read yet
+
+
+class WorkerPool:
+    """Stems pieces of text in worker processes, one stemmer each, and
+    writes the results in input order."""
+
+    def __init__(self, jobs, stemming, output):
+        """Forks the workers; ``stemming`` (text, astral) -> (bytes, words)
+        is the one they inherit. Called with the termination signals held
+        back (termination.deferred), and before this process starts any
+        thread."""
+        self.output = output
+        self.words = 0
+        self.workers = []
+        self.turn = 0  # the worker of the next piece, and of the oldest result
+        try:
+            for _ in range(jobs):
+                self.workers.append(self._fork(stemming))
+        except BaseException as e:
+            self.abort()
+            if isinstance(e, OSError):  # out of processes or descriptors
+                raise CliError(f"cannot start {jobs} worker processes: {e.strerror}") from None
+            raise
+
+    def _fork(self, stemming):
+        task_read, task_write = _pipe()
+        result_read, result_write = _pipe()
+        pid = os.fork()
+        if pid == 0:
+            inherited = [task_write, result_read]
+            for worker in self.workers:
+                inherited += [worker.tasks.fileno(), worker.results.fileno()]
+            _serve(stemming, task_read, result_write, inherited)
+        os.close(task_read)
+        os.close(result_write)
+        return Worker(pid, open(task_write, "wb"), open(result_read, "rb"))
+
+    def put(self, text, astral):
+        worker = self.workers[self.turn]
+        if worker.busy:
+            self._write_result(worker)
+        data = text.encode()
+        try:
+            worker.tasks.write(_TASK.pack(len(data), astral))
+            worker.tasks.write(data)
+            worker.tasks.flush()
+        except BrokenPipeError:
+            raise self._died(worker) from None
+        worker.busy = True
+        self.turn = (self.turn + 1) % len(self.workers)
+
+    def _write_result(self, worker):
+        header = worker.results.read(_RESULT.size)
+        if len(header) < _RESULT.size:
+            raise self._died(worker)
+        size, count = _RESULT.unpack(header)
+        data = worker.results.read(size)
+        if len(data) < size:
+            raise self._died(worker)
+        worker.busy = False
+        self.output.write(data)
+        self.words += count
+
+    def _died(self, worker):
+        pid, worker.pid = worker.pid, None
+        _, status = os.waitpid(pid, 0)
+        if os.WIFSIGNALED(status):
+            signum = os.WTERMSIG(status)
+            how = f"was killed by {_signal_name(signum)}"
+            if signum == signal.SIGKILL:
+                how += " (out of memory?)"
+        else:
+            how = f"exited with status {os.WEXITSTATUS(status)}"
+        return CliError(f"worker process {pid} {how}")
+
+    def flush(self):
+        self.finish()
+
+    def finish(self):
+        """Writes the results of every piece sent so far."""
+        for step in range(len(self.workers)):
+            worker = self.workers[(self.turn + step) % len(self.workers)]
+            if worker.busy:
+                self._write_result(worker)
+
+    def close(self):
+        """Ends the workers, all idle: the end of its task pipe makes each exit."""
+        self._end(kill=False)
+
+    def abort(self):
+        """Kills the workers, whatever they are doing."""
+        self._end(kill=True)
+
+    def _end(self, kill):
+        for worker in self.workers:
+            try:
+                worker.tasks.close()
+            except OSError:
+                pass  # a dead worker's pipe, with a task still in its buffer
+            if worker.pid is not None:
+                if kill:
+                    os.kill(worker.pid, signal.SIGKILL)
+                os.waitpid(worker.pid, 0)
+                worker.pid = None
+            worker.results.close()
