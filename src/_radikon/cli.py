@@ -196,10 +196,14 @@ class InProcess:
     def abort(self):
         pass
 
+    def watched(self, raw):
+        return raw  # nothing to watch while waiting for input
 
-def open_input(name, output):
+
+def open_input(name, output, sink):
     """A binary reader and the name to report it by. A terminal is read
-    without a buffer, so each line is stemmed as soon as it is typed."""
+    without a buffer, so each line is stemmed as soon as it is typed; what
+    is not a regular file is read as the sink watches its workers."""
     if name == "-":
         fd, label, closefd = 0, "standard input", False
     else:
@@ -208,12 +212,13 @@ def open_input(name, output):
         stream = open(fd, "rb", buffering=0, closefd=closefd)
     except OSError as e:
         raise InputError(f"cannot read {name}: {e.strerror}") from None
-    if output.identity is not None:
-        info = os.fstat(stream.fileno())
-        if (info.st_dev, info.st_ino) == output.identity:
-            # `radikon stem f >> f` would read its own stems for ever.
-            stream.close()
-            raise InputError(f"{label}: input file is output file")
+    info = os.fstat(stream.fileno())
+    if output.identity == (info.st_dev, info.st_ino):
+        # `radikon stem f >> f` would read its own stems for ever.
+        stream.close()
+        raise InputError(f"{label}: input file is output file")
+    if not stat.S_ISREG(info.st_mode):
+        stream = sink.watched(stream)
     if stream.isatty():
         return stream, label, True
     return io.BufferedReader(stream, CHUNK_SIZE), label, False
@@ -338,7 +343,7 @@ def run_stem(args):
         start = time.perf_counter()
         for name in names:
             try:
-                stream, label, interactive = open_input(name, output)
+                stream, label, interactive = open_input(name, output, sink)
                 with stream:
                     nbytes += stem_input(stream, label, args.bytes_errors, sink, progress,
                                          flush=interactive)
@@ -349,6 +354,7 @@ def run_stem(args):
         with termination.deferred():
             sink.close()
             output.commit()
+            termination.ignore()  # done: a signal from now on changes nothing
     except BaseException as e:
         with termination.deferred():
             if sink is not None:

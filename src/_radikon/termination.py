@@ -26,9 +26,16 @@ class Terminated(BaseException):
         self.status = 128 + signum
 
 
+def ignore():
+    """From here on the command ends as it would without a signal (called
+    once its output is in place, inside ``deferred()``, which then drops
+    one that is pending)."""
+    for signum in SIGNALS:
+        signal.signal(signum, signal.SIG_IGN)
+
+
 def _terminate(signum, frame):
-    for other in SIGNALS:
-        signal.signal(other, signal.SIG_IGN)
+    ignore()
     raise Terminated(signum)
 
 

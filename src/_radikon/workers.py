@@ -17,7 +17,9 @@ main process has gone reads the end of its task pipe and exits.
 """
 
 import fcntl
+import io
 import os
+import select
 import signal
 import struct
 
@@ -76,9 +78,37 @@ def _signal_name(signum):
 class Worker:
     def __init__(self, pid, tasks, results):
         self.pid = pid
+        self.sentinel = os.pidfd_open(pid)  # readable once the worker has ended
         self.tasks = tasks
         self.results = results
         self.busy = False  # a task sent whose result is not read yet
+
+
+class WatchedReader(io.RawIOBase):
+    """An input that may keep the main process waiting (a pipe, a
+    terminal), read only once it has data, so that a worker that dies
+    meanwhile is reported then rather than at the next input."""
+
+    def __init__(self, raw, pool):
+        self.raw = raw
+        self.pool = pool
+
+    def readable(self):
+        return True
+
+    def fileno(self):
+        return self.raw.fileno()
+
+    def isatty(self):
+        return self.raw.isatty()
+
+    def readinto(self, buffer):
+        self.pool.wait_readable(self.raw.fileno())
+        return self.raw.readinto(buffer)
+
+    def close(self):
+        self.raw.close()
+        super().close()
 
 
 class WorkerPool:
@@ -110,7 +140,7 @@ class WorkerPool:
         if pid == 0:
             inherited = [task_write, result_read]
             for worker in self.workers:
-                inherited += [worker.tasks.fileno(), worker.results.fileno()]
+                inherited += [worker.tasks.fileno(), worker.results.fileno(), worker.sentinel]
             _serve(stemming, task_read, result_write, inherited)
         os.close(task_read)
         os.close(result_write)
@@ -129,6 +159,20 @@ class WorkerPool:
             raise self._died(worker) from None
         worker.busy = True
         self.turn = (self.turn + 1) % len(self.workers)
+
+    def wait_readable(self, fd):
+        """Waits until ``fd`` can be read or a worker has died, which it
+        reports."""
+        poll = select.poll()  # select() stops at descriptor 1023; -j 1024 needs more
+        for watched in (fd, *(worker.sentinel for worker in self.workers)):
+            poll.register(watched, select.POLLIN)
+        ready = {watched for watched, _ in poll.poll()}
+        for worker in self.workers:
+            if worker.sentinel in ready:
+                raise self._died(worker)
+
+    def watched(self, raw):
+        return WatchedReader(raw, self)
 
     def _write_result(self, worker):
         header = worker.results.read(_RESULT.size)
@@ -173,7 +217,8 @@ class WorkerPool:
         self._end(kill=True)
 
     def _end(self, kill):
-        for worker in self.workers:
+        workers, self.workers = self.workers, []
+        for worker in workers:
             try:
                 worker.tasks.close()
             except OSError:
@@ -184,3 +229,4 @@ class WorkerPool:
                 os.waitpid(worker.pid, 0)
                 worker.pid = None
             worker.results.close()
+            os.close(worker.sentinel)
