@@ -56,12 +56,10 @@ def deferred():
 
 
 def reset_in_child():
-    """In a forked worker: the default actions again, with any signal that
-    reached the worker while it still shared the command's process group
-    (and was held back by ``deferred()``) dropped, since the main process
-    got it too and ends everything."""
-    for signum in SIGNALS:
-        signal.signal(signum, signal.SIG_IGN)  # discards a pending one
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)
+    """In a forked worker: the default actions again, then the signals let
+    through. One that arrived since the fork, held back by ``deferred()``,
+    now ends the worker; when it was meant for the command's whole process
+    group, the main process got it as well and ends with its status."""
     for signum in SIGNALS:
         signal.signal(signum, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)
