@@ -18,6 +18,7 @@ Nothing is buffered here: every write goes to the descriptor at once, so
 that output is never held back when the command is interrupted.
 """
 
+import contextlib
 import errno
 import fcntl
 import os
@@ -32,6 +33,14 @@ def write_all(fd, data):
     view = memoryview(data)
     while view:
         view = view[os.write(fd, view):]
+
+
+def _close_after_failure(fd):
+    # The failure is what gets reported, not a close that fails after it.
+    try:
+        os.close(fd)
+    except OSError:
+        pass
 
 
 class DirectOutput:
@@ -57,10 +66,7 @@ class DirectOutput:
 
     def discard(self):
         if self.owned and self.fd is not None:
-            try:
-                os.close(self.fd)
-            except OSError:
-                pass
+            _close_after_failure(self.fd)
             self.fd = None
 
 
@@ -131,16 +137,11 @@ class ReplacingOutput:
 
     def discard(self):
         if self.fd is not None:
-            try:
-                os.close(self.fd)
-            except OSError:
-                pass
+            _close_after_failure(self.fd)
             self.fd = None
         if self.temporary is not None:
-            try:
+            with contextlib.suppress(FileNotFoundError):  # removed by someone else
                 os.unlink(self.temporary)
-            except FileNotFoundError:
-                pass
             self.temporary = None
 
 
