@@ -175,7 +175,9 @@ def test_new_file_in_unwritable_directory_is_refused_up_front(tmp_path, shared_d
     finally:
         os.close(keep_open)
     assert proc.returncode == 1
-    assert proc.stderr == f"radikon: cannot write {shared_dir}/new.txt: Permission denied\n".encode()
+    # (Under the sanitizers or coverage counters, which nobody may not write, more may follow.)
+    assert proc.stderr.startswith(
+        f"radikon: cannot write {shared_dir}/new.txt: Permission denied\n".encode())
 
 
 # --- durability ------------------------------------------------------------------
