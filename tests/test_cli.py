@@ -178,6 +178,32 @@ def test_endless_word_is_cut():
     assert max(map(len, out)) <= cli.MAX_CARRY + cli.CHUNK_SIZE
 
 
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_terminal_input_is_stemmed_line_by_line(jobs):
+    # Each line's stems come out as soon as it is typed, before the end of the input.
+    controller, terminal = pty.openpty()
+    proc = subprocess.Popen([RADIKON, "stem", "-l", "english", "-j", str(jobs)], stdin=terminal,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    os.close(terminal)
+    try:
+        for line, stems in [(b"cats running\n", [b"cat\n", b"run\n"]), (b"ponies\n", [b"poni\n"])]:
+            os.write(controller, line)
+            assert [proc.stdout.readline() for _ in stems] == stems
+        os.write(controller, b"\x04")  # Ctrl-D: the end of the input
+        assert proc.wait(timeout=60) == 0
+        assert proc.stdout.read() == b"" and proc.stderr.read() == b""
+    finally:
+        proc.kill()
+        proc.wait()
+        os.close(controller)
+
+
+def test_module_runs_as_the_command():
+    proc = subprocess.run([sys.executable, "-m", "_radikon", "stem", "-l", "english"],
+                          input=b"cats running", capture_output=True, timeout=120)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, b"cat\nrun\n", b"")
+
+
 def test_algorithms_and_version():
     assert radikon("algorithms").stdout.decode().splitlines() == Radikon.algorithms()
     shown = re.fullmatch(r"radikon (\S+) \((?:Snowball ([\d.]+), compiled in|"

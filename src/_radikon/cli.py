@@ -404,10 +404,8 @@ def reserve_standard_descriptors():
         try:
             os.fstat(fd)
         except OSError:
-            placeholder = os.open(os.devnull, flags)
-            if placeholder != fd:
-                os.dup2(placeholder, fd)
-                os.close(placeholder)
+            # The lowest free number, which is fd: those below it are open by now.
+            os.open(os.devnull, flags)
 
 
 def main(argv=None):

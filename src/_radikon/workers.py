@@ -96,9 +96,6 @@ class WatchedReader(io.RawIOBase):
     def readable(self):
         return True
 
-    def fileno(self):
-        return self.raw.fileno()
-
     def isatty(self):
         return self.raw.isatty()
 
