@@ -169,11 +169,13 @@ def test_streaming_matches_whole_text(long_text, tmp_path, layout, source, jobs)
     assert int(stats["words"].replace(",", "")) == len(tokens)
 
 
-def test_endless_word_is_cut():
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_endless_word_is_cut(jobs):
     # A run of word characters is held back for the next chunk only up to a
-    # limit, so a gigabyte without a separator cannot fill memory.
+    # limit, so a gigabyte without a separator cannot fill memory. (The
+    # pieces, and their results, are larger than a worker's pipes.)
     run = b"x" * (3 * cli.MAX_CARRY)
-    out = radikon("stem", "-l", "english", input=run).stdout.splitlines()
+    out = radikon("stem", "-l", "english", "-j", jobs, input=run).stdout.splitlines()
     assert b"".join(out) == run and len(out) > 1
     assert max(map(len, out)) <= cli.MAX_CARRY + cli.CHUNK_SIZE
 

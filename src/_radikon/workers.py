@@ -1,13 +1,16 @@
 """`radikon stem -j N`: stemming in N forked worker processes.
 
 Each worker has a pipe of its own in each direction. Pieces of text go to
-the workers in turn, one at a time each, and their results are read back in
-the same turn, so the output keeps the input's order; the main process
-writes a piece to a worker only once it has read that worker's last result,
-so neither side can wait on the other for ever. A worker's result pipe is
-also its sentinel: it reads as ended exactly when the worker has died, so a
-worker killed by any signal (the OOM killer's SIGKILL included) is noticed
-at once and reported.
+the workers in turn and their results are read back in the order the pieces
+were sent, so the output keeps the input's order. A worker has at most two
+pieces: the one it stems and the next, waiting in its pipe, so that it need
+not wait for the main process between them. Neither side can wait on the
+other for ever: the main process writes a second piece only when it fits
+into the pipe beside what is still unread there, and any other piece only
+once it has read all of that worker's results. A worker's result pipe ends,
+and its pidfd becomes readable, exactly when it has died, so a worker killed
+by any signal (the OOM killer's SIGKILL included) is noticed at once and
+reported.
 
 The workers run in process groups of their own. A signal meant for the
 whole command (Ctrl-C, `kill -- -PGID`, `timeout`) thus reaches only the
@@ -16,12 +19,14 @@ rather than seeing them die first and reporting a failure. A worker whose
 main process has gone reads the end of its task pipe and exits.
 """
 
+import collections
 import fcntl
 import io
 import os
 import select
 import signal
 import struct
+import termios
 
 from . import termination
 from .errors import EXIT_FAILURE, CliError
@@ -80,8 +85,16 @@ class Worker:
         self.pid = pid
         self.sentinel = os.pidfd_open(pid)  # readable once the worker has ended
         self.tasks = tasks
+        self.capacity = fcntl.fcntl(tasks.fileno(), fcntl.F_GETPIPE_SZ)
         self.results = results
-        self.busy = False  # a task sent whose result is not read yet
+        self.pieces = 0  # sent, their results not read yet
+
+    def room_for(self, size):
+        """Whether ``size`` more bytes fit into the task pipe beside those
+        the worker has not read yet, so that writing them cannot block."""
+        unread = struct.unpack("i", fcntl.ioctl(self.tasks.fileno(), termios.FIONREAD,
+                                                b"\0" * 4))[0]
+        return unread + size <= self.capacity
 
 
 class WatchedReader(io.RawIOBase):
@@ -120,7 +133,8 @@ class WorkerPool:
         self.output = output
         self.words = 0
         self.workers = []
-        self.turn = 0  # the worker of the next piece, and of the oldest result
+        self.turn = 0  # the worker of the next piece
+        self.sent = collections.deque()  # the worker of each piece whose result is not written
         try:
             for _ in range(jobs):
                 self.workers.append(self._fork(stemming))
@@ -145,16 +159,18 @@ class WorkerPool:
 
     def put(self, text, astral):
         worker = self.workers[self.turn]
-        if worker.busy:
-            self._write_result(worker)
         data = text.encode()
+        if worker.pieces == 2 or (worker.pieces and not worker.room_for(_TASK.size + len(data))):
+            while worker.pieces:
+                self._write_next()
         try:
             worker.tasks.write(_TASK.pack(len(data), astral))
             worker.tasks.write(data)
             worker.tasks.flush()
         except BrokenPipeError:
             raise self._died(worker) from None
-        worker.busy = True
+        worker.pieces += 1
+        self.sent.append(worker)
         self.turn = (self.turn + 1) % len(self.workers)
 
     def wait_readable(self, fd):
@@ -171,7 +187,9 @@ class WorkerPool:
     def watched(self, raw):
         return WatchedReader(raw, self)
 
-    def _write_result(self, worker):
+    def _write_next(self):
+        """Writes the result of the oldest piece."""
+        worker = self.sent[0]
         header = worker.results.read(_RESULT.size)
         if len(header) < _RESULT.size:
             raise self._died(worker)
@@ -179,7 +197,8 @@ class WorkerPool:
         data = worker.results.read(size)
         if len(data) < size:
             raise self._died(worker)
-        worker.busy = False
+        self.sent.popleft()
+        worker.pieces -= 1
         self.output.write(data)
         self.words += count
 
@@ -200,10 +219,8 @@ class WorkerPool:
 
     def finish(self):
         """Writes the results of every piece sent so far."""
-        for step in range(len(self.workers)):
-            worker = self.workers[(self.turn + step) % len(self.workers)]
-            if worker.busy:
-                self._write_result(worker)
+        while self.sent:
+            self._write_next()
 
     def close(self):
         """Ends the workers, all idle: the end of its task pipe makes each exit."""
