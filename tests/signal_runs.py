@@ -27,6 +27,13 @@ PREVIOUS = b"previous contents\n"
 # A run that has not ended this long after its signal hangs.
 DEADLINE = 30
 
+# Signals that kill a worker. Under the sanitizers a SIGSEGV is theirs: they
+# report it as a crash and exit.
+WORKER_SIGNALS = [signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGUSR1,
+                  signal.SIGRTMIN + 1]
+if not os.environ.get("RADIKON_SANITIZER"):
+    WORKER_SIGNALS.append(signal.SIGSEGV)
+
 # A worker killed by SIGSEGV would leave a core file in the run's directory.
 resource.setrlimit(resource.RLIMIT_CORE, (0, resource.getrlimit(resource.RLIMIT_CORE)[1]))
 

@@ -18,8 +18,6 @@ TERMINATIONS = list(itertools.product(
     (False, True),  # to the process group
     (1, 3),  # jobs
 ))
-WORKER_SIGNALS = (signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP,
-                  signal.SIGSEGV, signal.SIGUSR1, signal.SIGRTMIN + 1)
 
 
 @pytest.mark.parametrize("to_file", [False, True], ids=["stdout", "-o"])
@@ -37,6 +35,6 @@ def test_termination_signal_near_the_end(tmp_path):
 
 @pytest.mark.parametrize("stall", [False, True], ids=["streaming", "waiting"])
 def test_killed_worker_ends_the_run(tmp_path, stall):
-    cases = [(signum, to_file, stall)
-             for signum, to_file in zip(WORKER_SIGNALS, itertools.cycle((True, False)))]
+    to_files = itertools.cycle((True, False))
+    cases = [(signum, next(to_files), stall) for signum in signal_runs.WORKER_SIGNALS]
     signal_runs.repeat(signal_runs.kill_worker, tmp_path, cases, rounds=1, seed=3)

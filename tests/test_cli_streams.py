@@ -113,7 +113,8 @@ def shared_dir():
 
 
 def as_nobody(args, input_path):
-    return subprocess.run([sys.executable, "-c", AS_NOBODY, input_path, *map(str, args)],
+    # -E: under `make asan`, no leak check at exit, whose report nobody could not write.
+    return subprocess.run([sys.executable, "-E", "-c", AS_NOBODY, input_path, *map(str, args)],
                           capture_output=True, timeout=120)
 
 

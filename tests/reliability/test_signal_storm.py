@@ -27,8 +27,7 @@ def test_termination_signals(tmp_path, signum):
 @pytest.mark.parametrize("stall", [False, True], ids=["streaming", "waiting"])
 def test_killed_workers(tmp_path, stall):
     cases = [(signum, to_file, stall)
-             for signum in (signal.SIGKILL, signal.SIGTERM, signal.SIGINT, signal.SIGHUP,
-                            signal.SIGSEGV, signal.SIGUSR1, signal.SIGRTMIN + 1)
+             for signum in signal_runs.WORKER_SIGNALS
              for to_file in (False, True)]
     seconds = signal_runs.repeat(signal_runs.kill_worker, tmp_path, cases, ROUNDS, seed=12)
     print(f"{len(cases) * ROUNDS} runs in {seconds:.1f} s")
