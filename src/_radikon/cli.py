@@ -8,8 +8,10 @@ chunk is cut after its last complete word (the rest waits for the next
 chunk), split into words, stemmed with one ``stemWords`` call and written
 out, so memory stays flat however long the input is. Errors the user can
 cause (a bad option, an unknown algorithm, a file that cannot be read or is
-not UTF-8, an output that cannot be written) end the command with a one-line
-message on standard error and a non-zero exit status, never a traceback.
+not UTF-8, an output that cannot be written, a worker process that died)
+end the command with a one-line message on standard error and a non-zero
+exit status, never a traceback; so do SIGINT, SIGTERM and SIGHUP
+(termination.py). Where the stems go: outputs.py; `-j`: workers.py.
 """
 
 import argparse
@@ -24,7 +26,7 @@ import time
 import Radikon
 
 from . import build_info, outputs, termination, words
-from .errors import EXIT_FAILURE, EXIT_USAGE, CliError, InputError
+from .errors import EXIT_USAGE, CliError, InputError
 from .workers import WorkerPool
 
 PROG = "radikon"
