@@ -130,19 +130,24 @@ def own(path, mode, user_owned):
     (0o555, True),  # a directory the user may not write: no temporary file can go there
     (0o1777, False),  # a sticky directory (like /tmp): someone else's file may not be replaced
 ])
-@pytest.mark.parametrize("jobs", [1, 3])
+@pytest.mark.parametrize("jobs, copies", [
+    (1, 1),
+    (3, 1),
+    (1, 0),  # no stems at all: emptied at the end
+    (3, 100_000),  # a megabyte: written in many pieces
+])
 def test_unreplaceable_file_is_written_in_place(tmp_path, shared_dir, directory_mode,
-                                                file_owned, jobs):
+                                                file_owned, jobs, copies):
     out = shared_dir / "out.txt"
     out.write_text("previous contents, longer than the stems\n")
     own(out, 0o666, file_owned)
     os.link(out, tmp_path / "hard-link.txt")
     own(shared_dir, directory_mode, user_owned=False)
-    (tmp_path / "in.txt").write_bytes(TEXT)
+    (tmp_path / "in.txt").write_bytes(TEXT * copies)
     proc = as_nobody(["stem", "-l", "english", "-j", jobs, "-o", out], tmp_path / "in.txt")
     assert proc.returncode == 0, proc.stderr
     # Written through the same inode, as `>` would: the hard link shows it.
-    assert out.read_bytes() == STEMMED == (tmp_path / "hard-link.txt").read_bytes()
+    assert out.read_bytes() == STEMMED * copies == (tmp_path / "hard-link.txt").read_bytes()
     assert listing(shared_dir) == ["out.txt"]
 
 
@@ -300,6 +305,19 @@ def test_closed_or_full_standard_error(tmp_path, args, status, stdout, redirect)
     if status == 0 and args[0] == "stem":
         assert (tmp_path / "out.txt").read_bytes() == STEMMED
     assert set(listing(tmp_path)) <= {"in.txt", "out.txt"}
+
+
+@pytest.mark.parametrize("args", [["algorithms"], ["stem", "-l", "english"],
+                                  ["stem", "-l", "english", "-j", "3"]])
+def test_pipe_without_reader_ends_quietly(tmp_path, args):
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        proc = subprocess.run([RADIKON, *args], input=TEXT, stdout=write, stderr=subprocess.PIPE,
+                              timeout=120)
+    finally:
+        os.close(write)
+    assert (proc.returncode, proc.stderr) == (141, b"")
 
 
 # --- the output written before a failure --------------------------------------------------
