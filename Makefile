@@ -188,9 +188,8 @@ wheel-check: wheel
 
 # --- Reliability checks --------------------------------------------------------
 #
-#   make reliability  the slow checks (pytest marker "slow": leak loops, fuzzing, signals at
-#                     random moments,
-#                     threads, huge inputs, conformance at scale), against .venv
+#   make reliability  the slow checks (pytest marker "slow": leak loops, fuzzing, signals
+#                     at random moments, threads, huge inputs, conformance at scale), against .venv
 #   make asan         the whole test suite, slow checks included (at smaller
 #                     counts), against the extension built with AddressSanitizer
 #                     and UndefinedBehaviorSanitizer in a venv of its own
