@@ -188,8 +188,8 @@ wheel-check: wheel
 
 # --- Reliability checks --------------------------------------------------------
 #
-#   make reliability  the slow checks (pytest marker "slow": leak loops, fuzzing,
-#                     threads, huge inputs, conformance at scale), against .venv
+#   make reliability  the slow checks (pytest marker "slow": leak loops, fuzzing, signals
+#                     at random moments, threads, huge inputs, conformance at scale), against .venv
 #   make asan         the whole test suite, slow checks included (at smaller
 #                     counts), against the extension built with AddressSanitizer
 #                     and UndefinedBehaviorSanitizer in a venv of its own
@@ -323,8 +323,10 @@ java-runtime:
 #   make fuzz-long    the same for as long as asked: make fuzz-long FUZZ_SECONDS=36000
 #                     (0, the default, runs until interrupted)
 #   make coverage     the test suite (slow checks included) against an extension built with
-#                     gcc --coverage; writes a line-by-line report of src/Radikon/ to
-#                     build/coverage/report/index.html and prints the totals as its last line
+#                     gcc --coverage, under coverage.py; writes a line-by-line report of
+#                     src/Radikon/ to build/coverage/report/index.html and one of src/_radikon/
+#                     (lines and branches) to build/coverage/report/python/index.html, and
+#                     prints the totals of both as its last lines
 #
 # The fuzz targets (fuzz/, run by tools/run-fuzzers):
 #   codec_table  a libFuzzer binary: the module's UTF-8 encoder and decoder against the
@@ -398,6 +400,16 @@ $(FUZZ_VENV)/.installed: $(BUILD_INPUTS)
 
 # Counters accumulate over every process the suite starts (children included); they are
 # zeroed first, so the figures are those of this run.
+#
+# Then coverage.py measures src/_radikon/ the same way, in every Python process
+# (tools/coverage-python.ini), over a second run of the tests that use the package: not
+# the reliability checks of the extension, whose allocation sweeps count the allocations of
+# their children, which coverage.py's own would change, nor the resident-memory limits.
+# Its data directory is writable by all, as some tests run the command as another user.
+PY_COVERAGE_DIR := $(CURDIR)/$(COVERAGE_DIR)/python
+PY_COVERAGE := COVERAGE_RCFILE=$(CURDIR)/tools/coverage-python.ini COVERAGE_FILE=$(PY_COVERAGE_DIR)/.coverage
+PY_COVERAGE_TESTS := $(filter-out tests/reliability/%,$(wildcard tests/test_*.py)) tests/reliability/test_signal_storm.py
+
 coverage: setup-coverage
 	@find $(COVERAGE_DIR)/build -name '*.gcda' -delete
 	flock --shared $(COVERAGE_LOCK) $(COVERAGE_PY) -m pytest -m '' -p no:cacheprovider tests $(ARGS) || true
@@ -409,9 +421,21 @@ coverage: setup-coverage
 	  | tee $(COVERAGE_DIR)/report/summary.txt >/dev/null
 	@$(COVERAGE_PY) -m gcovr --root . --filter 'src/Radikon/' --object-directory $(COVERAGE_DIR)/build \
 	  --merge-lines --exclude-unreachable-branches --exclude-throw-branches --txt $(COVERAGE_DIR)/report/lines.txt
+	@rm -rf $(PY_COVERAGE_DIR); mkdir -p $(PY_COVERAGE_DIR); chmod 1777 $(PY_COVERAGE_DIR)
+	$(PY_COVERAGE) flock --shared $(COVERAGE_LOCK) $(COVERAGE_PY) -m coverage run -m pytest -m 'not rss' \
+	  -p no:cacheprovider $(PY_COVERAGE_TESTS) $(ARGS) || true
+	@$(PY_COVERAGE) $(COVERAGE_PY) -m coverage combine -q
+	@$(PY_COVERAGE) $(COVERAGE_PY) -m coverage report > $(COVERAGE_DIR)/report/python.txt
+	@$(PY_COVERAGE) $(COVERAGE_PY) -m coverage html -q -d $(COVERAGE_DIR)/report/python
+	@$(PY_COVERAGE) $(COVERAGE_PY) -m coverage json -q -o $(COVERAGE_DIR)/report/python.json
 	@echo "Report: $(COVERAGE_DIR)/report/index.html (lines.txt, branches.txt beside it)"
+	@echo "Report of src/_radikon/: $(COVERAGE_DIR)/report/python/index.html (python.txt beside it)"
+	@cat $(COVERAGE_DIR)/report/python.txt
 	@$(COVERAGE_PY) -c 'import json; s = json.load(open("$(COVERAGE_DIR)/report/summary.json")); \
-	  print("coverage: lines %.1f%%, branches %.1f%%" % (s["line_percent"], s["branch_percent"]))'
+	  p = json.load(open("$(COVERAGE_DIR)/report/python.json"))["totals"]; \
+	  print("coverage: lines %.1f%%, branches %.1f%%" % (s["line_percent"], s["branch_percent"])); \
+	  print("coverage of src/_radikon/: lines %.1f%%, branches %.1f%%" % ( \
+	    100 * p["covered_lines"] / p["num_statements"], 100 * p["covered_branches"] / p["num_branches"]))'
 
 setup-coverage:
 	@mkdir -p build
@@ -421,7 +445,7 @@ $(COVERAGE_VENV)/.installed: $(BUILD_INPUTS)
 	@$(call make-venv,$(COVERAGE_VENV))
 	@echo "Installing radikon[test], built with coverage counters, and gcovr into $(COVERAGE_VENV)"
 	touch $@.new
-	$(COVERAGE_PY) -m pip install --progress-bar off 'gcovr>=7'
+	$(COVERAGE_PY) -m pip install --progress-bar off 'gcovr>=7' 'coverage>=7.10'
 	$(COVERAGE_PY) -m pip install --progress-bar off $(COVERAGE_BUILD) '.[test]'
 	mv $@.new $@
 

@@ -163,13 +163,41 @@ def test_streaming_matches_whole_text(long_text, tmp_path, layout, source, jobs)
     assert int(stats["words"].replace(",", "")) == len(tokens)
 
 
-def test_endless_word_is_cut():
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_endless_word_is_cut(jobs):
     # A run of word characters is held back for the next chunk only up to a
-    # limit, so a gigabyte without a separator cannot fill memory.
+    # limit, so a gigabyte without a separator cannot fill memory. (The
+    # pieces, and their results, are larger than a worker's pipes.)
     run = b"x" * (3 * cli.MAX_CARRY)
-    out = radikon("stem", "-l", "english", input=run).stdout.splitlines()
+    out = radikon("stem", "-l", "english", "-j", jobs, input=run).stdout.splitlines()
     assert b"".join(out) == run and len(out) > 1
     assert max(map(len, out)) <= cli.MAX_CARRY + cli.CHUNK_SIZE
+
+
+@pytest.mark.parametrize("jobs", [1, 3])
+def test_terminal_input_is_stemmed_line_by_line(jobs):
+    # Each line's stems come out as soon as it is typed, before the end of the input.
+    controller, terminal = pty.openpty()
+    proc = subprocess.Popen([RADIKON, "stem", "-l", "english", "-j", str(jobs)], stdin=terminal,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    os.close(terminal)
+    try:
+        for line, stems in [(b"cats running\n", [b"cat\n", b"run\n"]), (b"ponies\n", [b"poni\n"])]:
+            os.write(controller, line)
+            assert [proc.stdout.readline() for _ in stems] == stems
+        os.write(controller, b"\x04")  # Ctrl-D: the end of the input
+        assert proc.wait(timeout=60) == 0
+        assert proc.stdout.read() == b"" and proc.stderr.read() == b""
+    finally:
+        proc.kill()
+        proc.wait()
+        os.close(controller)
+
+
+def test_module_runs_as_the_command():
+    proc = subprocess.run([sys.executable, "-m", "_radikon", "stem", "-l", "english"],
+                          input=b"cats running", capture_output=True, timeout=120)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, b"cat\nrun\n", b"")
 
 
 def test_algorithms_and_version():

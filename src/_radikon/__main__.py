@@ -4,6 +4,6 @@ import sys
 
 from .cli import main
 
-# Guarded, since worker processes that are not forked import the main module.
+# Guarded, so that merely importing it (pydoc, a tool that walks the package) runs nothing.
 if __name__ == "__main__":
     sys.exit(main())

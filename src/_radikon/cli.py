@@ -8,29 +8,29 @@ chunk is cut after its last complete word (the rest waits for the next
 chunk), split into words, stemmed with one ``stemWords`` call and written
 out, so memory stays flat however long the input is. Errors the user can
 cause (a bad option, an unknown algorithm, a file that cannot be read or is
-not UTF-8, an output that cannot be written) end the command with a one-line
-message on standard error and a non-zero exit status, never a traceback.
+not UTF-8, an output that cannot be written, a worker process that died)
+end the command with a one-line message on standard error and a non-zero
+exit status, never a traceback; so do SIGINT, SIGTERM and SIGHUP
+(termination.py). Where the stems go: outputs.py; `-j`: workers.py.
 """
 
 import argparse
 import codecs
-import collections
-import errno
 import io
 import os
 import resource
-import signal
 import stat
 import sys
 import time
 
 import Radikon
 
-from . import words
+from . import outputs, termination, words
+from .errors import EXIT_USAGE, CliError, InputError
+from .workers import WorkerPool
 
-# multiprocessing, concurrent.futures, tempfile and build_info are imported
-# where they are needed: together they take longer to import than a
-# megabyte of text takes to stem.
+# build_info and tempfile are imported where they are needed: together
+# they take longer to import than a megabyte of text takes to stem.
 
 PROG = "radikon"
 CHUNK_SIZE = 1 << 18
@@ -40,18 +40,9 @@ MAX_CARRY = 1 << 20
 # The progress bar appears only once a run has taken this long.
 PROGRESS_DELAY = 0.5
 
-# Exit statuses.
-EXIT_FAILURE = 1  # unreadable input, invalid UTF-8, unwritable output
-EXIT_USAGE = 2  # bad option or unknown algorithm
+# Exit statuses besides EXIT_FAILURE and EXIT_USAGE; a termination signal
+# gives 128 + its number (termination.py).
 EXIT_BROKEN_PIPE = 128 + 13  # what a shell reports for a tool killed by SIGPIPE
-EXIT_INTERRUPTED = 128 + 2
-EXIT_TERMINATED = 128 + 15
-
-
-class CliError(Exception):
-    def __init__(self, message, status=EXIT_FAILURE):
-        super().__init__(message)
-        self.status = status
 
 
 class HelpFormatter(argparse.HelpFormatter):
@@ -109,7 +100,8 @@ class VersionAction(argparse.Action):
     def __call__(self, parser, namespace, values, option_string=None):
         from . import build_info
 
-        print(f"{PROG} {Radikon.version()} ({build_info.libstemmer().describe()})")
+        write_standard_output(
+            f"{PROG} {Radikon.version()} ({build_info.libstemmer().describe()})\n".encode())
         parser.exit()
 
 
@@ -168,146 +160,6 @@ def build_parser():
     return parser
 
 
-# --- output ----------------------------------------------------------------
-
-
-class StreamOutput:
-    """Writes straight into an open file: standard output, or a named output
-    that is not a regular file (a device, a FIFO, /dev/stdout), which has
-    nothing that could be replaced."""
-
-    def __init__(self, file, name, owned):
-        self.file = file
-        self.name = name
-        self.owned = owned
-
-    def write(self, data):
-        self.file.write(data)
-
-    def flush(self):
-        self.file.flush()
-
-    def commit(self):
-        if self.owned:
-            self.file.close()
-        else:
-            self.file.flush()
-
-    def discard(self):
-        if self.owned:
-            try:
-                self.file.close()
-            except OSError:
-                pass
-
-
-class ReplacingOutput:
-    """A regular file that is replaced only when the run succeeds: until then
-    the stems go to a temporary file beside it, removed on failure. The new
-    file takes the old one's mode (and owner, where allowed)."""
-
-    def __init__(self, target, name):
-        self.name = name
-        self.target = target
-        try:
-            existing = os.stat(target)
-        except FileNotFoundError:
-            existing = None
-        if existing is not None:
-            # Refused as writing into it would be: a read-only file stays.
-            os.close(os.open(target, os.O_WRONLY))
-        import tempfile
-
-        directory, base = os.path.split(target)
-        fd, self.temporary = tempfile.mkstemp(prefix=f".{base}.", suffix=".tmp", dir=directory)
-        if existing is None:
-            umask = os.umask(0)
-            os.umask(umask)
-            mode = 0o666 & ~umask
-        else:
-            mode = existing.st_mode & 0o7777
-            try:
-                os.fchown(fd, existing.st_uid, existing.st_gid)
-            except PermissionError:
-                pass
-        os.fchmod(fd, mode)  # after fchown, which clears set-id bits
-        self.file = os.fdopen(fd, "wb", buffering=CHUNK_SIZE)
-
-    def write(self, data):
-        self.file.write(data)
-
-    def flush(self):
-        self.file.flush()
-
-    def commit(self):
-        self.file.close()
-        os.replace(self.temporary, self.target)
-
-    def discard(self):
-        try:
-            self.file.close()
-        except OSError:
-            pass
-        try:
-            os.unlink(self.temporary)
-        except FileNotFoundError:
-            pass
-
-
-# Symbolic links deeper than this are refused, as the kernel refuses them.
-MAX_SYMLINKS = 40
-
-
-def output_target(path):
-    """Where a named output really is: the name at the end of its chain of
-    symbolic links (its directory resolved), which replacing it must
-    replace; the number N of a descriptor of this process when the chain
-    leads to /proc/self/fd/N (as /dev/stdout and /dev/fd/N do), since opening
-    that name again would start a new file position; or None for a chain
-    through any other part of /proc, whose links are no directory entries."""
-    try:
-        proc_device = os.stat("/proc").st_dev
-    except OSError:
-        proc_device = None
-    own_descriptors = f"/proc/{os.getpid()}/fd"
-    for _ in range(MAX_SYMLINKS):
-        directory = os.path.realpath(os.path.dirname(path) or ".")
-        name = os.path.basename(path)
-        if os.stat(directory).st_dev == proc_device:
-            return int(name) if directory == own_descriptors and name.isdigit() else None
-        path = os.path.join(directory, name)
-        if not os.path.islink(path):
-            return path
-        path = os.path.join(directory, os.readlink(path))
-    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP))
-
-
-def open_output(path):
-    """Where the stems go. A named output is never turned into something it
-    was not: a regular file (or one that does not exist yet) is replaced
-    atomically, through a symbolic link in the link's target's directory;
-    anything else is written into as it is."""
-    if path in (None, "-"):
-        return StreamOutput(sys.stdout.buffer, "standard output", owned=False)
-    try:
-        try:
-            mode = os.stat(path).st_mode
-        except FileNotFoundError:
-            mode = None
-        if mode is not None and stat.S_ISDIR(mode):
-            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR))
-        target = output_target(path)
-        if isinstance(target, int):
-            file = open(os.dup(target), "wb", buffering=CHUNK_SIZE)
-        elif target is None or (mode is not None and not stat.S_ISREG(mode)):
-            file = open(path, "wb", buffering=CHUNK_SIZE)
-        else:
-            return ReplacingOutput(target, path)
-        return StreamOutput(file, path, owned=True)
-    except OSError as e:
-        raise CliError(f"cannot write {path}: {e.strerror or e}") from None
-
-
 # --- stemming ---------------------------------------------------------------
 
 
@@ -353,7 +205,7 @@ class InProcess:
         self.words += count
 
     def flush(self):
-        self.output.flush()
+        pass  # every piece is written as soon as it is stemmed
 
     def finish(self):
         pass
@@ -361,82 +213,32 @@ class InProcess:
     def close(self):
         pass
 
+    def abort(self):
+        pass
 
-_worker_stemming = None
-
-
-def _start_worker(language, cache, layout, lower):
-    global _worker_stemming
-    # Ctrl-C reaches the whole process group: the main process handles it
-    # and shuts the pool down.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    _worker_stemming = Stemming(Radikon.Radikon(language, cache), layout, lower)
+    def watched(self, raw):
+        return raw  # nothing to watch while waiting for input
 
 
-def _stem_in_worker(text):
-    return _worker_stemming(text)
-
-
-class WorkerPool:
-    """Stems pieces of text in worker processes, one stemmer each, and
-    writes the results in input order. At most two pieces per worker are in
-    flight, so memory stays flat however far the reading gets ahead."""
-
-    def __init__(self, jobs, args, output):
-        import multiprocessing
-        from concurrent.futures import ProcessPoolExecutor
-
-        # Forked workers are direct children, so their peak memory shows in
-        # RUSAGE_CHILDREN once they have ended. They are forked at the first
-        # submit, before any thread of this process is started (the progress
-        # bar runs none).
-        self.executor = ProcessPoolExecutor(
-            jobs, mp_context=multiprocessing.get_context("fork"), initializer=_start_worker,
-            initargs=(args.language, args.cache_size, args.layout, args.lower),
-        )
-        self.output = output
-        self.pending = collections.deque()
-        self.limit = 2 * jobs
-        self.words = 0
-
-    def put(self, text):
-        self.pending.append(self.executor.submit(_stem_in_worker, text))
-        while len(self.pending) >= self.limit:
-            self._write_next()
-
-    def _write_next(self):
-        from concurrent.futures.process import BrokenProcessPool
-
-        try:
-            data, count = self.pending.popleft().result()
-        except BrokenProcessPool:
-            raise CliError("a worker process died (out of memory?)") from None
-        self.output.write(data)
-        self.words += count
-
-    def flush(self):
-        self.finish()
-        self.output.flush()
-
-    def finish(self):
-        while self.pending:
-            self._write_next()
-
-    def close(self):
-        self.executor.shutdown(wait=True, cancel_futures=True)
-
-
-def open_input(name):
+def open_input(name, output, sink):
     """A binary reader and the name to report it by. A terminal is read
-    without a buffer, so each line is stemmed as soon as it is typed."""
+    without a buffer, so each line is stemmed as soon as it is typed; what
+    is not a regular file is read as the sink watches its workers."""
+    if name == "-":
+        fd, label, closefd = 0, "standard input", False
+    else:
+        fd, label, closefd = name, name, True
     try:
-        if name == "-":
-            fd, label, closefd = sys.stdin.fileno(), "standard input", False
-        else:
-            fd, label, closefd = name, name, True
         stream = open(fd, "rb", buffering=0, closefd=closefd)
     except OSError as e:
-        raise CliError(f"cannot read {name}: {e.strerror}") from None
+        raise InputError(f"cannot read {name}: {e.strerror}") from None
+    info = os.fstat(stream.fileno())
+    if output.identity == (info.st_dev, info.st_ino):
+        # `radikon stem f >> f` would read its own stems for ever.
+        stream.close()
+        raise InputError(f"{label}: input file is output file")
+    if not stat.S_ISREG(info.st_mode):
+        stream = sink.watched(stream)
     if stream.isatty():
         return stream, label, True
     return io.BufferedReader(stream, CHUNK_SIZE), label, False
@@ -451,7 +253,7 @@ def stem_input(stream, label, errors, sink, progress, flush):
         try:
             data = stream.read(CHUNK_SIZE)
         except OSError as e:
-            raise CliError(f"cannot read {label}: {e.strerror}") from None
+            raise InputError(f"cannot read {label}: {e.strerror}") from None
         final = not data
         # The decoder holds back the start of a sequence cut off by the
         # chunk's end; a decoding error counts from the start of that.
@@ -459,7 +261,7 @@ def stem_input(stream, label, errors, sink, progress, flush):
         try:
             text = decoder.decode(data, final)
         except UnicodeDecodeError as e:
-            raise CliError(
+            raise InputError(
                 f"{label}: not valid UTF-8 at byte offset {offset - held + e.start} "
                 f"({e.reason}); --bytes-errors replace reads past it"
             ) from None
@@ -487,7 +289,7 @@ def input_size(names):
     total = 0
     for name in names:
         try:
-            info = os.stat(sys.stdin.fileno() if name == "-" else name)
+            info = os.stat(0 if name == "-" else name)
         except OSError:
             return None  # reported when it is opened
         if not stat.S_ISREG(info.st_mode):
@@ -497,10 +299,10 @@ def input_size(names):
 
 
 def make_progress(args, names):
-    if not args.progress or not sys.stderr.isatty():
+    if not args.progress or not os.isatty(2):
         return None
     # Stems written to the same terminal would tear the bar apart.
-    if args.output in (None, "-") and sys.stdout.isatty():
+    if args.output in (None, "-") and os.isatty(1):
         return None
     try:
         import tqdm
@@ -545,24 +347,38 @@ def run_stem(args):
                        f"('{PROG} algorithms' lists them)", EXIT_USAGE) from None
     names = args.files or ["-"]
     jobs = args.jobs or os.process_cpu_count() or 1
-    output = open_output(args.output)
-    sink = (WorkerPool(jobs, args, output) if jobs > 1
-            else InProcess(Stemming(stemmer, args.layout, args.lower), output))
-    progress = make_progress(args, names)
-    start = time.perf_counter()
+    stemming = Stemming(stemmer, args.layout, args.lower)
+    output = sink = progress = None
     nbytes = 0
     try:
+        # Each step that leaves something to undo is complete before a
+        # termination signal may interrupt.
+        with termination.deferred():
+            output = outputs.open_output(args.output)
+        with termination.deferred():
+            sink = WorkerPool(jobs, stemming, output) if jobs > 1 else InProcess(stemming, output)
+        progress = make_progress(args, names)
+        start = time.perf_counter()
         for name in names:
-            stream, label, interactive = open_input(name)
-            with stream:
-                nbytes += stem_input(stream, label, args.bytes_errors, sink, progress,
-                                     flush=interactive)
+            try:
+                stream, label, interactive = open_input(name, output, sink)
+                with stream:
+                    nbytes += stem_input(stream, label, args.bytes_errors, sink, progress,
+                                         flush=interactive)
+            except InputError:
+                sink.finish()  # the stems of what came before, as one process writes them
+                raise
         sink.finish()
-        sink.close()
-        output.commit()
+        with termination.deferred():
+            sink.close()
+            output.commit()
+            termination.ignore()  # done: a signal from now on changes nothing
     except BaseException as e:
-        sink.close()
-        output.discard()
+        with termination.deferred():
+            if sink is not None:
+                sink.abort()
+            if output is not None:
+                output.discard()
         if isinstance(e, OSError) and not isinstance(e, BrokenPipeError):
             # Reads and opens are reported where they fail: this was a write.
             raise CliError(f"cannot write {output.name}: {e.strerror or e}") from None
@@ -571,34 +387,60 @@ def run_stem(args):
         if progress is not None:
             progress.close()
     if args.stats:
-        print(format_stats(nbytes, sink.words, len(names), time.perf_counter() - start, jobs),
-              file=sys.stderr)
+        report(format_stats(nbytes, sink.words, len(names), time.perf_counter() - start, jobs))
+
+
+def write_standard_output(data):
+    try:
+        outputs.write_all(1, data)
+    except BrokenPipeError:
+        raise
+    except OSError as e:
+        raise CliError(f"cannot write standard output: {e.strerror}") from None
 
 
 def run_algorithms(args):
-    sys.stdout.buffer.write("".join(f"{name}\n" for name in Radikon.algorithms()).encode())
-    sys.stdout.buffer.flush()
+    write_standard_output("".join(f"{name}\n" for name in Radikon.algorithms()).encode())
 
 
-def _terminate(signum, frame):
-    # Unwind like any other failure, so a named output's temporary file goes.
-    sys.exit(EXIT_TERMINATED)
+def report(message):
+    """A line on standard error, if there is one to write to: never on
+    standard output, and never a reason to fail."""
+    try:
+        outputs.write_all(2, f"{message}\n".encode(errors="backslashreplace"))
+    except OSError:
+        pass
+
+
+def reserve_standard_descriptors():
+    """Opens a placeholder on each of descriptors 0, 1 and 2 that is closed
+    (`<&-`, `>&-`, `2>&-`), so that no file opened later takes its number
+    and receives what was meant for that stream. Each is /dev/null opened
+    the wrong way round, so that using it fails as on a closed descriptor:
+    reading the placeholder for 0 or writing the one for 1 or 2 gives EBADF."""
+    for fd, flags in ((0, os.O_WRONLY), (1, os.O_RDONLY), (2, os.O_RDONLY)):
+        try:
+            os.fstat(fd)
+        except OSError:
+            # The lowest free number, which is fd: those below it are open by now.
+            os.open(os.devnull, flags)
 
 
 def main(argv=None):
-    args = build_parser().parse_args(argv)
-    signal.signal(signal.SIGTERM, _terminate)
+    termination.install()
+    reserve_standard_descriptors()
     try:
+        args = build_parser().parse_args(argv)
         {"stem": run_stem, "algorithms": run_algorithms}[args.command](args)
     except CliError as e:
-        print(f"{PROG}: {e}", file=sys.stderr)
+        report(f"{PROG}: {e}")
         return e.status
     except BrokenPipeError:
         # The reader went away (`radikon stem ... | head`): stop quietly, and
         # keep the interpreter's final flush from failing on stdout too.
         devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
+        os.dup2(devnull, 1)
         return EXIT_BROKEN_PIPE
-    except KeyboardInterrupt:
-        return EXIT_INTERRUPTED
+    except termination.Terminated as e:
+        return e.status
     return 0

@@ -1,0 +1,65 @@
+"""SIGINT, SIGTERM and SIGHUP end the command like any other failure.
+
+The first of them raises Terminated wherever the main process is, even in a
+blocking read or write, so the command unwinds, removes what it has begun
+and exits with 128 + the signal's number. Later ones are ignored: `timeout`
+and systemd signal the command and then its whole process group, and a
+second exception raised in the middle of the clean-up would cut it short.
+
+The few steps that must not be split by a signal (creating a temporary file
+and taking charge of it, the final rename, the clean-up) run inside
+``deferred()``, which holds the signals back until they are done.
+"""
+
+import contextlib
+import signal
+
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+class Terminated(BaseException):
+    """Raised by the first termination signal; a BaseException, so that no
+    ``except Exception`` on the way swallows it."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.status = 128 + signum
+
+
+def ignore():
+    """From here on the command ends as it would without a signal (called
+    once its output is in place, inside ``deferred()``, which then drops
+    one that is pending)."""
+    for signum in SIGNALS:
+        signal.signal(signum, signal.SIG_IGN)
+
+
+def _terminate(signum, frame):
+    ignore()
+    raise Terminated(signum)
+
+
+def install():
+    for signum in SIGNALS:
+        signal.signal(signum, _terminate)
+
+
+@contextlib.contextmanager
+def deferred():
+    """Hold the termination signals back for the duration of the block; one
+    that arrived meanwhile is delivered at its end."""
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+def reset_in_child():
+    """In a forked worker: the default actions again, then the signals let
+    through. One that arrived since the fork, held back by ``deferred()``,
+    now ends the worker; when it was meant for the command's whole process
+    group, the main process got it as well and ends with its status."""
+    for signum in SIGNALS:
+        signal.signal(signum, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)

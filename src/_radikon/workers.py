@@ -1,0 +1,246 @@
+"""`radikon stem -j N`: stemming in N forked worker processes.
+
+Each worker has a pipe of its own in each direction. Pieces of text go to
+the workers in turn and their results are read back in the order the pieces
+were sent, so the output keeps the input's order. A worker has at most two
+pieces: the one it stems and the next, waiting in its pipe, so that it need
+not wait for the main process between them. Neither side can wait on the
+other for ever: the main process writes a second piece only when it fits
+into the pipe beside what is still unread there, and any other piece only
+once it has read all of that worker's results. A worker's result pipe ends,
+and its pidfd becomes readable, exactly when it has died, so a worker killed
+by any signal (the OOM killer's SIGKILL included) is noticed at once and
+reported.
+
+The workers run in process groups of their own. A signal meant for the
+whole command (Ctrl-C, `kill -- -PGID`, `timeout`) thus reaches only the
+main process, which kills the workers and ends with that signal's status,
+rather than seeing them die first and reporting a failure. A worker whose
+main process has gone reads the end of its task pipe and exits.
+"""
+
+import collections
+import fcntl
+import io
+import os
+import select
+import signal
+import struct
+import termios
+
+from . import termination
+from .errors import EXIT_FAILURE, CliError
+
+_TASK = struct.Struct("=Q")  # text bytes
+_RESULT = struct.Struct("=QQ")  # output bytes, words
+# Big enough for a whole piece of text, so a worker takes its task in one go
+# (unprivileged processes may ask for up to /proc/sys/fs/pipe-max-size).
+PIPE_SIZE = 1 << 20
+
+
+def _pipe():
+    read, write = os.pipe()
+    try:
+        fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
+    except PermissionError:
+        pass  # a lower system limit: smaller writes, same result
+    return read, write
+
+
+def _serve(stemming, tasks, results, inherited):
+    """The worker's life, right after the fork: stem tasks until the main
+    process closes the task pipe (or goes away). Leaves by os._exit, so that
+    nothing the main process had begun (buffers, atexit hooks, the caller's
+    frames) runs again here."""
+    status = EXIT_FAILURE
+    try:
+        os.setpgid(0, 0)
+        termination.reset_in_child()
+        # A worker holding these would keep the pipes of the other workers,
+        # and of itself, open after they or the main process had gone.
+        for fd in inherited:
+            os.close(fd)
+        tasks = open(tasks, "rb")
+        results = open(results, "wb")
+        while header := tasks.read(_TASK.size):
+            (size,) = _TASK.unpack(header)
+            data, count = stemming(tasks.read(size).decode())
+            results.write(_RESULT.pack(len(data), count))
+            results.write(data)
+            results.flush()
+        status = 0
+    finally:
+        os._exit(status)
+
+
+def _signal_name(signum):
+    try:
+        return signal.Signals(signum).name
+    except ValueError:  # a real-time signal
+        return f"signal {signum}"
+
+
+class Worker:
+    def __init__(self, pid, tasks, results):
+        self.pid = pid
+        self.sentinel = os.pidfd_open(pid)  # readable once the worker has ended
+        self.tasks = tasks
+        self.capacity = fcntl.fcntl(tasks.fileno(), fcntl.F_GETPIPE_SZ)
+        self.results = results
+        self.pieces = 0  # sent, their results not read yet
+
+    def room_for(self, size):
+        """Whether ``size`` more bytes fit into the task pipe beside those
+        the worker has not read yet, so that writing them cannot block."""
+        unread = struct.unpack("i", fcntl.ioctl(self.tasks.fileno(), termios.FIONREAD,
+                                                b"\0" * 4))[0]
+        return unread + size <= self.capacity
+
+
+class WatchedReader(io.RawIOBase):
+    """An input that may keep the main process waiting (a pipe, a
+    terminal), read only once it has data, so that a worker that dies
+    meanwhile is reported then rather than at the next input."""
+
+    def __init__(self, raw, pool):
+        self.raw = raw
+        self.pool = pool
+
+    def readable(self):
+        return True
+
+    def isatty(self):
+        return self.raw.isatty()
+
+    def readinto(self, buffer):
+        self.pool.wait_readable(self.raw.fileno())
+        return self.raw.readinto(buffer)
+
+    def close(self):
+        self.raw.close()
+        super().close()
+
+
+class WorkerPool:
+    """Stems pieces of text in worker processes, one stemmer each, and
+    writes the results in input order."""
+
+    def __init__(self, jobs, stemming, output):
+        """Forks the workers; ``stemming`` (text) -> (bytes, words)
+        is the one they inherit. Called with the termination signals held
+        back (termination.deferred), and before this process starts any
+        thread."""
+        self.output = output
+        self.words = 0
+        self.workers = []
+        self.turn = 0  # the worker of the next piece
+        self.sent = collections.deque()  # the worker of each piece whose result is not written
+        try:
+            for _ in range(jobs):
+                self.workers.append(self._fork(stemming))
+        except BaseException as e:
+            self.abort()
+            if isinstance(e, OSError):  # out of processes or descriptors
+                raise CliError(f"cannot start {jobs} worker processes: {e.strerror}") from None
+            raise
+
+    def _fork(self, stemming):
+        task_read, task_write = _pipe()
+        result_read, result_write = _pipe()
+        pid = os.fork()
+        if pid == 0:
+            inherited = [task_write, result_read]
+            for worker in self.workers:
+                inherited += [worker.tasks.fileno(), worker.results.fileno(), worker.sentinel]
+            _serve(stemming, task_read, result_write, inherited)
+        os.close(task_read)
+        os.close(result_write)
+        return Worker(pid, open(task_write, "wb"), open(result_read, "rb"))
+
+    def put(self, text):
+        worker = self.workers[self.turn]
+        data = text.encode()
+        if worker.pieces == 2 or (worker.pieces and not worker.room_for(_TASK.size + len(data))):
+            while worker.pieces:
+                self._write_next()
+        try:
+            worker.tasks.write(_TASK.pack(len(data)))
+            worker.tasks.write(data)
+            worker.tasks.flush()
+        except BrokenPipeError:
+            raise self._died(worker) from None
+        worker.pieces += 1
+        self.sent.append(worker)
+        self.turn = (self.turn + 1) % len(self.workers)
+
+    def wait_readable(self, fd):
+        """Waits until ``fd`` can be read or a worker has died, which it
+        reports."""
+        poll = select.poll()  # select() stops at descriptor 1023; -j 1024 needs more
+        for watched in (fd, *(worker.sentinel for worker in self.workers)):
+            poll.register(watched, select.POLLIN)
+        ready = {watched for watched, _ in poll.poll()}
+        for worker in self.workers:
+            if worker.sentinel in ready:
+                raise self._died(worker)
+
+    def watched(self, raw):
+        return WatchedReader(raw, self)
+
+    def _write_next(self):
+        """Writes the result of the oldest piece."""
+        worker = self.sent[0]
+        header = worker.results.read(_RESULT.size)
+        if len(header) < _RESULT.size:
+            raise self._died(worker)
+        size, count = _RESULT.unpack(header)
+        data = worker.results.read(size)
+        if len(data) < size:
+            raise self._died(worker)
+        self.sent.popleft()
+        worker.pieces -= 1
+        self.output.write(data)
+        self.words += count
+
+    def _died(self, worker):
+        pid, worker.pid = worker.pid, None
+        _, status = os.waitpid(pid, 0)
+        if os.WIFSIGNALED(status):
+            signum = os.WTERMSIG(status)
+            how = f"was killed by {_signal_name(signum)}"
+            if signum == signal.SIGKILL:
+                how += " (out of memory?)"
+        else:
+            how = f"exited with status {os.WEXITSTATUS(status)}"
+        return CliError(f"worker process {pid} {how}")
+
+    def flush(self):
+        self.finish()
+
+    def finish(self):
+        """Writes the results of every piece sent so far."""
+        while self.sent:
+            self._write_next()
+
+    def close(self):
+        """Ends the workers, all idle: the end of its task pipe makes each exit."""
+        self._end(kill=False)
+
+    def abort(self):
+        """Kills the workers, whatever they are doing."""
+        self._end(kill=True)
+
+    def _end(self, kill):
+        workers, self.workers = self.workers, []
+        for worker in workers:
+            try:
+                worker.tasks.close()
+            except OSError:
+                pass  # a dead worker's pipe, with a task still in its buffer
+            if worker.pid is not None:
+                if kill:
+                    os.kill(worker.pid, signal.SIGKILL)
+                os.waitpid(worker.pid, 0)
+                worker.pid = None
+            worker.results.close()
+            os.close(worker.sentinel)
