@@ -94,6 +94,9 @@ def test_full_file_system_leaves_the_output_as_it_was(tmp_path, mount_namespaces
 AS_NOBODY = textwrap.dedent("""
     import os, sys
     from _radikon import cli
+    # What the command imports only when it needs it, imported while the
+    # interpreter's library (which may live in root's home) can still be read.
+    import locale, tempfile
     os.dup2(os.open(sys.argv[1], os.O_RDONLY), 0)
     if os.geteuid() == 0:
         os.setegid(65534)
