@@ -112,8 +112,12 @@ class Run:
             pass
 
     def wait_for_handlers(self):
-        wait_until(lambda: {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
-                   <= caught_signals(self.proc.pid), "the signal handlers")
+        """True once the command has installed its handlers; False when a
+        finite run ended before it was seen to (as a fast one can)."""
+        wait_until(lambda: self.proc.poll() is not None
+                   or {signal.SIGINT, signal.SIGTERM, signal.SIGHUP} <= caught_signals(self.proc.pid),
+                   "the signal handlers")
+        return self.proc.returncode is None
 
     def end(self):
         """Exit status and standard error, once it has ended (within DEADLINE)."""
@@ -155,9 +159,11 @@ def terminate_run(directory, rng, signum, to_group, jobs, to_file, finite):
     it has installed its handlers. An endless run must end with 128 +
     signum; a finite one (whose end the signal may miss) with that or 0."""
     run = Run(directory, jobs, to_file, blocks=40 if finite else None)
-    run.wait_for_handlers()
-    time.sleep(rng.uniform(0, 0.25))
-    (os.killpg if to_group else os.kill)(run.proc.pid, signum)
+    if run.wait_for_handlers():
+        time.sleep(rng.uniform(0, 0.25))
+        (os.killpg if to_group else os.kill)(run.proc.pid, signum)
+    else:
+        assert finite, "an endless run ended by itself"
     status, err = run.end()
     allowed = {128 + signum, 0} if finite else {128 + signum}
     assert status in allowed and err == "", (status, err)
