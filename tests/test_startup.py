@@ -283,10 +283,13 @@ def test_refused_before_creation_does_not_claim_the_process(python):
 
 
 def test_first_interpreter_keeps_the_module(python):
+    # The two interpreters write through stdout objects of their own, whose
+    # buffers reach the pipe in an order that differs between CPython
+    # releases: each interpreter's lines are checked in their own order.
     out = python(SUBINTERPRETERS, """
         first = _interpreters.create("legacy")
         err = _interpreters.run_string(first, (
-            "import Radikon; print(Radikon.Radikon('english').stemWord('running'), flush=True)"))
+            "import Radikon; print('legacy:', Radikon.Radikon('english').stemWord('running'))"))
         print(err)
         try:
             import Radikon
@@ -294,16 +297,17 @@ def test_first_interpreter_keeps_the_module(python):
             print("ImportError:", e)
         import_in_new_interpreter("legacy")
         err = _interpreters.run_string(first, (
-            "import sys; del sys.modules['Radikon']; import Radikon; print(Radikon.version(), flush=True)"))
+            "import sys; del sys.modules['Radikon']; import Radikon; print('legacy:', Radikon.version())"))
         print(err)
         _interpreters.destroy(first)
     """)
-    assert lines(out) == [
-        "run",
+    legacy = [line for line in lines(out) if line.startswith("legacy: ")]
+    main = [line for line in lines(out) if not line.startswith("legacy: ")]
+    assert legacy == ["legacy: run", "legacy: 3.1.0"]
+    assert main == [
         "None",
         "ImportError: " + INTERP_CHANGE,
         "ImportError: " + INTERP_CHANGE,
-        "3.1.0",
         "None",
     ]
 
