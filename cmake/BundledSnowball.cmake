@@ -84,8 +84,7 @@ set(snowball_src "${RADIKON_SNOWBALL_DIR}")
 set(snowball_gen "${CMAKE_BINARY_DIR}/snowball")
 radikon_snowball_kind("${snowball_src}" radikon_snowball_kind)
 if(NOT radikon_snowball_kind)
-  radikon_snowball_fail("is not a Snowball source tree (it has neither compiler/header.h "
-    "nor mkinc_utf8.mak)")
+  radikon_snowball_fail("is not a Snowball source tree (it has neither compiler/header.h nor mkinc_utf8.mak)")
 endif()
 
 function(radikon_snowball_require)
