@@ -102,9 +102,9 @@ system-packages:
 	apt-get update -q; \
 	DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=300 $$missing
 
-# make sdist: the source distribution in dist/, carrying Snowball as generated C:
-# what Snowball's own `make dist_libstemmer_c` writes (with Perl and its compiler, on
-# this machine) from SNOWBALL, a source release (tarball or unpacked tree), by
+# make sdist: the source distribution in dist/ (tools/make-sdist), carrying Snowball
+# as generated C: what Snowball's own `make dist_libstemmer_c` writes (with Perl and
+# its compiler, on this machine) from SNOWBALL, a source release (tarball or unpacked tree), by
 # default ../shared/vendor/snowball-3.1.1.tar.gz when it exists. A build from the
 # sdist compiles that in and needs only C and C++ compilers (RADIKON_LIBSTEMMER=system
 # links the system's libstemmer instead). The generated C is never in the checkout.
@@ -146,14 +146,9 @@ sdist: setup-wheel
 	  exit 1; \
 	fi
 	@$(MAKE) -s --no-print-directory system-packages APT_PACKAGES='perl make gcc'
-	rm -rf $(SDIST_BUILD); mkdir -p $(SDIST_BUILD)/snowball
-	if [ -d '$(SNOWBALL)' ]; then cp -a '$(SNOWBALL)' $(SDIST_BUILD)/snowball/; \
-	else tar -xf '$(SNOWBALL)' -C $(SDIST_BUILD)/snowball; fi
-	env -u MAKEFLAGS -u MAKELEVEL $(MAKE) -s -j4 -C $(SDIST_BUILD)/snowball/* dist_libstemmer_c >/dev/null
-	$(USE_VENV) $(PY) -m build --sdist --outdir $(SDIST_BUILD)/out .
-	$(USE_VENV) $(PY) tools/sdist-add-snowball.py $(SDIST_BUILD)/out/radikon-*.tar.gz \
-	  $(SDIST_BUILD)/snowball/*/dist/libstemmer_c-*.tar.gz
-	mkdir -p dist; rm -f dist/radikon-*.tar.gz; mv $(SDIST_BUILD)/out/radikon-*.tar.gz dist/
+	rm -rf $(SDIST_BUILD)
+	$(USE_VENV) tools/make-sdist '$(SNOWBALL)' $(SDIST_BUILD) $(PY)
+	mkdir -p dist; rm -f dist/radikon-*.tar.gz; mv $(SDIST_BUILD)/radikon-*.tar.gz dist/
 
 wheel: sdist
 	$(WHEEL_MATRIX_TOOL) build $(HOST_WHEEL)

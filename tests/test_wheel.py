@@ -1,5 +1,6 @@
-"""The distributions a user installs: a source distribution that builds in
-both modes, and the wheel built from it with Snowball compiled in, tagged
+"""The distributions a user installs: a source distribution that carries
+Snowball as generated C and builds in both modes, and the wheel built from it
+with Snowball compiled in, tagged
 manylinux2014, that works in a fresh virtual environment with the system's
 libstemmer hidden from the process, and keeps apart from a system libstemmer
 loaded beside it.
@@ -115,11 +116,12 @@ def dists(tmp_path_factory):
         return {"sdist": sdist, "wheel": wheel}
     source = snowball_source()
     out = tmp_path_factory.mktemp("dist")
-    # Without --sdist/--wheel, build makes the sdist first and then the wheel
-    # from the unpacked sdist, so the wheel proves the sdist is complete.
-    run(sys.executable, "-m", "build", *isolation_flags()[0], "--outdir", out / "raw", ROOT,
-        timeout=600, env={"RADIKON_SNOWBALL_SOURCE": str(source)})
-    (sdist,) = (out / "raw").glob("radikon-3.1.0.tar.gz")
+    # The sdist as make sdist writes it, and the wheel built from it alone
+    # (no Snowball source named), so the wheel proves the sdist is complete.
+    sdist = Path(run(ROOT / "tools" / "make-sdist", source, out / "raw", sys.executable,
+                     timeout=600).strip())
+    run(sys.executable, "-m", "pip", "wheel", "--no-deps", *isolation_flags()[1],
+        "-w", out / "raw", sdist, timeout=600, env={"RADIKON_SNOWBALL_SOURCE": ""})
     (raw_wheel,) = (out / "raw").glob("radikon-3.1.0-*.whl")
     run(sys.executable, "-m", "auditwheel", "repair", "--plat", PLATFORM, "--only-plat",
         "-w", out / "repaired", raw_wheel)
