@@ -157,9 +157,12 @@ wheels: sdist
 	@$(MAKE) --no-print-directory -j$(words $(WHEEL_MATRIX)) $(addprefix matrix-build-,$(matrix_names))
 	@echo "Built:"; ls -l dist/radikon-*
 
+# The entries wheels-check tests; CI on a small machine narrows it (and says so).
+WHEEL_CHECKS := $(matrix_names)
+
 wheels-check: wheels
-	@$(MAKE) --no-print-directory -j$(words $(WHEEL_MATRIX)) $(addprefix matrix-check-,$(matrix_names))
-	@for n in $(filter %-aarch64,$(matrix_names)); do \
+	@$(MAKE) --no-print-directory -j$(words $(WHEEL_CHECKS)) $(addprefix matrix-check-,$(WHEEL_CHECKS))
+	@for n in $(filter %-aarch64,$(WHEEL_CHECKS)); do \
 	  $(WHEEL_MATRIX_TOOL) compare $${n%-aarch64}-x86_64 $$n; \
 	done
 

@@ -101,8 +101,10 @@ def require_tools():
     if shutil.which("patchelf", path=TOOL_PATH) is None:
         missing.append("patchelf")
     if missing:
-        pytest.skip(f"{', '.join(missing)} not installed; the 'test' extra brings them "
-                    f"(pip install '.[test]')")
+        # Checking wheels that were built for the purpose, a missing tool is a fault.
+        give_up = pytest.fail if os.environ.get("RADIKON_WHEEL_DIST") else pytest.skip
+        give_up(f"{', '.join(missing)} not installed; the 'test' extra brings them "
+                f"(pip install '.[test]')")
 
 
 @pytest.fixture(scope="module")
