@@ -6,6 +6,8 @@ runs in a fresh process: the module's records cannot be reset.
 """
 
 import importlib.machinery
+import os
+import re
 import sys
 
 import pytest
@@ -77,6 +79,35 @@ def test_import_spec_attributes():
     assert Radikon.__file__ == module_spec.origin
     assert Radikon.__package__ == ""
     assert not hasattr(Radikon, "__path__")
+
+
+def test_build_for_another_python_warns_at_start_up(python):
+    """The start-up check compares the running interpreter with the headers the
+    module was compiled with. RADIKON_OTHER_BUILD names an extension built for
+    an older minor version that this interpreter still loads (the wheel matrix
+    passes the cp313 build to the cp314 check)."""
+    other = os.environ.get("RADIKON_OTHER_BUILD")
+    if not other:
+        pytest.skip("RADIKON_OTHER_BUILD names no extension built for another Python")
+    compiled = "3." + re.search(r"\.cpython-3(\d+)", other)[1]
+    # The warning raised as an error stops the start-up there: past it, code
+    # compiled for another version's object layouts would run.
+    out = python(f"""
+        import importlib.machinery, importlib.util, warnings
+        warnings.simplefilter("error", RuntimeWarning)
+        loader = importlib.machinery.ExtensionFileLoader("Radikon", {other!r})
+        module_spec = importlib.util.spec_from_file_location("Radikon", {other!r}, loader=loader)
+        try:
+            loader.exec_module(importlib.util.module_from_spec(module_spec))
+        except RuntimeWarning as e:
+            print("RuntimeWarning:", e)
+    """)
+    running = "%d.%d" % sys.version_info[:2]
+    assert compiled != running
+    assert lines(out) == [
+        f"RuntimeWarning: compile time Python version {compiled} of module 'Radikon' "
+        f"does not match runtime version {running}",
+    ]
 
 
 # --- one module object per process ------------------------------------------
