@@ -157,6 +157,12 @@ def test_wheel_is_portable_and_self_contained(dists, venv):
     assert not [n for n in names if n.startswith("radikon.libs/")]
     assert "Radikon-stubs/__init__.pyi" in names
     assert "radikon-3.1.0.dist-info/licenses/COPYING.snowball" in names
+    # The tag is earned: the binary asks for no glibc symbol newer than 2.17,
+    # whatever glibc it was compiled against, and for no C++ runtime at all.
+    needed = run("objdump", "-T", venv["extension"])
+    glibc = {tuple(map(int, v)) for v in re.findall(r"\bGLIBC_(\d+)\.(\d+)", needed)}
+    assert glibc and max(glibc) <= (2, 17), sorted(glibc)
+    assert "GLIBCXX" not in needed and "CXXABI" not in needed
     # No shared libstemmer needed, and none of Snowball's symbols exported.
     assert "libstemmer" not in run("readelf", "-d", venv["extension"])
     exported = run("nm", "-D", "--defined-only", venv["extension"]).split()
