@@ -34,8 +34,10 @@ TOOL_PATH = os.pathsep.join([VENV_BIN, os.environ.get("PATH", "")])
 VENDORED_SNOWBALL = ROOT.parent / "shared" / "vendor" / "snowball-3.1.1.tar.gz"
 VECTORS = ROOT / "tests" / "data" / "conformance-3.1.1"
 PLATFORM = f"manylinux_2_17_{platform.machine()}"
-# The wheel for the interpreter running the tests.
+# The wheel for the interpreter running the tests (its ABI tag ends in "t" when
+# the interpreter is free-threaded).
 PY_TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
+ABI_TAG = PY_TAG + sys.abiflags
 
 STEM_SNIPPET = """
 import Radikon
@@ -114,7 +116,7 @@ def dists(tmp_path_factory):
     given = os.environ.get("RADIKON_WHEEL_DIST")
     if given:
         (sdist,) = Path(given).glob("radikon-3.1.0.tar.gz")
-        (wheel,) = Path(given).glob(f"radikon-3.1.0-{PY_TAG}-{PY_TAG}-*_{platform.machine()}.whl")
+        (wheel,) = Path(given).glob(f"radikon-3.1.0-{PY_TAG}-{ABI_TAG}-*_{platform.machine()}.whl")
         return {"sdist": sdist, "wheel": wheel}
     source = snowball_source()
     out = tmp_path_factory.mktemp("dist")
@@ -140,14 +142,14 @@ def venv(dists, tmp_path_factory):
     run(sys.executable, "-m", "pip", "--python", python, "install",
         "--no-index", "--no-deps", "--no-cache-dir", dists["wheel"])
     site = Path(run(python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))").strip())
-    (extension,) = site.glob(f"Radikon.cpython-{PY_TAG[2:]}-*.so")
+    (extension,) = site.glob(f"Radikon.cpython-{ABI_TAG[2:]}-*.so")
     return {"python": python, "site": site, "extension": extension}
 
 
 def test_wheel_is_portable_and_self_contained(dists, venv):
     wheel = dists["wheel"]
     name, version, python, abi, platforms = wheel.name.removesuffix(".whl").split("-")
-    assert (name, version, python, abi) == ("radikon", "3.1.0", PY_TAG, PY_TAG)
+    assert (name, version, python, abi) == ("radikon", "3.1.0", PY_TAG, ABI_TAG)
     # manylinux_2_17 and its older alias manylinux2014, nothing newer.
     assert PLATFORM in platforms.split(".")
     assert set(platforms.split(".")) <= {PLATFORM, f"manylinux2014_{platform.machine()}"}
