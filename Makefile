@@ -124,10 +124,11 @@ system-packages:
 SNOWBALL ?= $(wildcard ../shared/vendor/snowball-3.1.1.tar.gz)
 SDIST_BUILD := build/sdist
 
-# One wheel per entry, NAME:WHERE:PYTHON (tools/wheel-matrix says more). The
-# x86_64 entries come before their aarch64 twins of the same NAME prefix.
+# One wheel per entry, NAME:WHERE:PYTHON (tools/wheel-matrix says more), every
+# interpreter Debian's own. The x86_64 entries come before their aarch64 twins of
+# the same NAME prefix.
 WHEEL_MATRIX := \
-  cp313-x86_64:host:find-python \
+  cp313-x86_64:trixie-amd64:python3.13 \
   cp314-x86_64:sid-amd64:python3.14 \
   cp315-x86_64:sid-amd64:python3.15 \
   cp313-aarch64:trixie-arm64:python3.13 \
