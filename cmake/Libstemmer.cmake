@@ -1,18 +1,21 @@
 # Which libstemmer the build links, as the target `libstemmer`:
 #
+#   bundled  Snowball compiled (cmake/BundledSnowball.cmake) into a static,
+#            position-independent library with hidden symbols, from the tree named
+#            in the cache variable RADIKON_SNOWBALL_SOURCE or the environment
+#            variable of that name (a source release or the generated C, a tarball
+#            or an unpacked tree), else from the generated C that the source
+#            distribution carries in snowball/. The default wherever there is one.
 #   system   the library the system provides (Debian: libstemmer-dev), linked
-#            dynamically; the default.
-#   bundled  Snowball compiled from a source release (cmake/BundledSnowball.cmake)
-#            into a static, position-independent library with hidden symbols.
-#            Chosen by naming the release, a tarball or an unpacked tree, in the
-#            cache variable RADIKON_SNOWBALL_SOURCE or the environment variable of
-#            that name (so that `RADIKON_SNOWBALL_SOURCE=... pip install .` works).
+#            dynamically: the default in a checkout without RADIKON_SNOWBALL_SOURCE,
+#            and what RADIKON_LIBSTEMMER=system (cache or environment variable)
+#            asks for anywhere, for distributions that package libstemmer.
 #
 # Sets RADIKON_LIBSTEMMER_MODE ("system" or "bundled") and, when bundled,
-# RADIKON_SNOWBALL_VERSION, RADIKON_SNOWBALL_DIR (the unpacked tree) and the
-# target `stemwords`, Snowball's own command-line program linked to the same
-# library. The extension build and the benchmark programs (bench/CMakeLists.txt)
-# both include this file, so both link the same library.
+# RADIKON_SNOWBALL_VERSION, RADIKON_SNOWBALL_SHA256, RADIKON_SNOWBALL_DIR (the
+# unpacked tree) and the target `stemwords`, Snowball's own command-line program
+# linked to the same library. The extension build and the benchmark programs
+# (bench/CMakeLists.txt) both include this file, so both link the same library.
 
 set(RADIKON_SNOWBALL_SOURCE "" CACHE STRING
   "Snowball source release (tarball or unpacked tree) to compile in; empty: use the system libstemmer")
@@ -23,7 +26,26 @@ if(DEFINED ENV{RADIKON_SNOWBALL_SOURCE})
   set(RADIKON_SNOWBALL_SOURCE "$ENV{RADIKON_SNOWBALL_SOURCE}")
 endif()
 
-if(RADIKON_SNOWBALL_SOURCE)
+set(RADIKON_LIBSTEMMER "" CACHE STRING
+  "'system' links the system's libstemmer even where Snowball could be compiled in")
+if(DEFINED ENV{RADIKON_LIBSTEMMER})
+  set(RADIKON_LIBSTEMMER "$ENV{RADIKON_LIBSTEMMER}")
+endif()
+if(NOT RADIKON_LIBSTEMMER MATCHES "^(|system|bundled)$")
+  message(FATAL_ERROR "RADIKON_LIBSTEMMER is '${RADIKON_LIBSTEMMER}'; expected 'system', "
+    "'bundled' or nothing.")
+endif()
+set(radikon_sdist_snowball "${CMAKE_CURRENT_LIST_DIR}/../snowball")
+if(NOT RADIKON_SNOWBALL_SOURCE AND IS_DIRECTORY "${radikon_sdist_snowball}")
+  file(GLOB radikon_sdist_snowball LIST_DIRECTORIES true "${radikon_sdist_snowball}/libstemmer_c-*")
+  set(RADIKON_SNOWBALL_SOURCE "${radikon_sdist_snowball}")
+endif()
+if(RADIKON_LIBSTEMMER STREQUAL "bundled" AND NOT RADIKON_SNOWBALL_SOURCE)
+  message(FATAL_ERROR "RADIKON_LIBSTEMMER=bundled: no Snowball to compile in; name a source "
+    "release: RADIKON_SNOWBALL_SOURCE=/path/to/snowball-X.Y.Z.tar.gz")
+endif()
+
+if(RADIKON_SNOWBALL_SOURCE AND NOT RADIKON_LIBSTEMMER STREQUAL "system")
   set(RADIKON_LIBSTEMMER_MODE bundled)
   include(${CMAKE_CURRENT_LIST_DIR}/BundledSnowball.cmake)
   return()

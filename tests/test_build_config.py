@@ -1,15 +1,21 @@
 """The configure step's answers to bad input: a Snowball source that does not
-exist or is not Snowball, a missing Perl, no libstemmer of any kind. Each
-gets one error naming the path and what was expected, and leaves nothing in
-the build tree that a later run would pick up.
+exist or is not Snowball, a tree missing a file its source list names, a
+missing Perl, no libstemmer of any kind. Each gets one error naming the path
+and what was wrong, and leaves nothing in the build tree that a later run
+would pick up. And what it records of a good tree: its content hash, the
+files whose edits configure again, link-time optimisation only where the C++
+compiler can read the C compiler's objects, a host-built Snowball compiler
+when cross-compiling.
 
 Runs CMake's configure step only (a second or two each).
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tarfile
 from pathlib import Path
 
@@ -67,7 +73,7 @@ def not_snowball(tmp_path):
 @pytest.mark.parametrize("kind, problem", [
     ("missing", "does not exist"),
     ("file", "is not a Snowball source release"),
-    ("tree", "is not a Snowball source tree"),
+    ("tree", "is not a Snowball source tree (it has neither compiler/header.h nor mkinc_utf8.mak)"),
     ("tarball", "is not a Snowball source release"),
 ])
 def test_bad_snowball_source(kind, problem, not_snowball, tmp_path):
@@ -122,3 +128,110 @@ def test_environment_is_read_at_every_configure(snowball_tarball, tmp_path):
     third = configure(build, f"-DRADIKON_SNOWBALL_SOURCE={snowball_tarball}")
     assert third.returncode == 0, third.stderr
     assert "Compiling in Snowball 3.1.1" in third.stdout
+
+
+@pytest.fixture(scope="module")
+def release_tree(snowball_tarball, tmp_path_factory):
+    with tarfile.open(snowball_tarball) as archive:
+        archive.extractall(tmp_path_factory.mktemp("release"), filter="data")
+    (tree,) = (tmp_path_factory.getbasetemp() / "release0").iterdir()
+    return tree
+
+
+def copy_tree(tree, tmp_path):
+    copy = tmp_path / tree.name
+    shutil.copytree(tree, copy)
+    return copy
+
+
+def compile_command(build, source_file):
+    import json
+    commands = json.loads((build / "compile_commands.json").read_text())
+    return next(c["command"] for c in commands if c["file"].endswith(source_file))
+
+
+def test_a_file_the_source_list_names_is_named_when_missing(release_tree, tmp_path):
+    # As a newer Snowball that renamed a runtime file would be, with a list that
+    # still names the old one.
+    tree = copy_tree(release_tree, tmp_path)
+    (tree / "runtime" / "utilities.c").rename(tree / "runtime" / "util.c")
+    message = configure_error(tmp_path / "build", f"-DRADIKON_SNOWBALL_SOURCE={tree}")
+    assert f"RADIKON_SNOWBALL_SOURCE: {tree} has no runtime/utilities.c;" in message
+
+
+def test_sources_come_from_the_list_mkmodules_writes(release_tree, tmp_path):
+    # A source list with a renamed runtime file builds from the new name: the
+    # list, not this project, says what the library is made of.
+    tree = copy_tree(release_tree, tmp_path)
+    (tree / "runtime" / "utilities.c").rename(tree / "runtime" / "util.c")
+    script = tree / "libstemmer" / "mkmodules.pl"
+    script.write_text(script.read_text().replace("runtime/utilities.c", "runtime/util.c"))
+    build = tmp_path / "build"
+    proc = configure(build, f"-DRADIKON_SNOWBALL_SOURCE={tree}", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON")
+    assert proc.returncode == 0, proc.stderr
+    assert compile_command(build, "runtime/util.c")
+
+
+def test_content_hash_tells_apart_trees_of_one_version(release_tree, tmp_path):
+    records = []
+    for name, edit in (("same", False), ("edited", True)):
+        tree = copy_tree(release_tree, tmp_path / name)
+        if edit:
+            with open(tree / "algorithms" / "english.sbl", "a") as sbl:
+                sbl.write("\n")
+        build = tmp_path / name / "build"
+        proc = configure(build, f"-DRADIKON_SNOWBALL_SOURCE={tree}", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON")
+        assert proc.returncode == 0, proc.stderr
+        found = re.search(r'RADIKON_LIBSTEMMER_BUILD=\\"bundled:3\.1\.1:([0-9a-f]{64})\\"',
+                          compile_command(build, "build_info.cpp"))
+        assert found, compile_command(build, "build_info.cpp")
+        records.append(found[1])
+    assert records[0] != records[1]
+
+
+def test_editing_modules_txt_configures_again(release_tree, tmp_path):
+    build = tmp_path / "build"
+    proc = configure(build, f"-DRADIKON_SNOWBALL_SOURCE={release_tree}")
+    assert proc.returncode == 0, proc.stderr
+    # The Makefile generator lists the files whose change re-runs the configure step.
+    depends = (build / "CMakeFiles" / "Makefile.cmake").read_text()
+    for name in ("libstemmer/modules.txt", "libstemmer/mkmodules.pl", "libstemmer/libstemmer_c.in"):
+        assert str(release_tree / name) in depends, name
+
+
+@pytest.mark.parametrize("cxx", ["g++", "clang++"])
+def test_link_time_optimisation_only_with_matching_compilers(release_tree, tmp_path, cxx):
+    if shutil.which(cxx) is None or shutil.which("gcc") is None:
+        pytest.skip(f"{cxx} or gcc is not installed")
+    build = tmp_path / "build"
+    proc = configure(build, f"-DRADIKON_SNOWBALL_SOURCE={release_tree}", "-DCMAKE_C_COMPILER=gcc",
+                     f"-DCMAKE_CXX_COMPILER={cxx}", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON")
+    assert proc.returncode == 0, proc.stderr
+    assert ("-flto" in compile_command(build, "runtime/api.c")) == (cxx == "g++")
+
+
+def test_undefined_stemmer_symbols_fail_the_build(tmp_path):
+    # What a link that lost the stemmers leaves: a module that only names them.
+    cc = shutil.which("cc")
+    if cc is None:
+        pytest.skip("no C compiler")
+    (tmp_path / "m.c").write_text("extern int sb_stemmer_stem(void); int f(void) { return sb_stemmer_stem(); }\n")
+    module = tmp_path / "m.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-o", module, tmp_path / "m.c"], check=True)
+    check = subprocess.run(
+        [CMAKE, "-DNM=nm", f"-DMODULE={module}", "-P", ROOT / "cmake" / "CheckSnowballLinked.cmake"],
+        capture_output=True, text=True, timeout=60)
+    assert check.returncode != 0
+    assert "leaves libstemmer's symbols undefined: sb_stemmer_stem." in " ".join(check.stderr.split())
+
+
+def test_cross_build_runs_a_snowball_compiler_built_for_this_machine(release_tree, tmp_path):
+    # Naming the system makes CMake cross-compile, with this machine's compilers as
+    # the "target" ones: the Snowball compiler must then be built here and now.
+    build = tmp_path / "build"
+    proc = configure(build, f"-DRADIKON_SNOWBALL_SOURCE={release_tree}", "-DCMAKE_SYSTEM_NAME=Linux",
+                     f"-DPython_INCLUDE_DIR={sysconfig.get_path('include')}")
+    assert proc.returncode == 0, proc.stderr
+    host_compiler = build / "snowball" / "snowball-host"
+    assert host_compiler.exists()
+    assert subprocess.run([host_compiler], capture_output=True).returncode != 127

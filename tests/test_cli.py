@@ -438,6 +438,12 @@ def _feed(pipe, data, pause_after=None, pause=0.0):
 
 def test_progress_bar_only_on_a_terminal(tmp_path):
     controller, terminal = pty.openpty()
+    if not os.isatty(terminal):
+        # Under Debian 12's qemu-user 7.2, arm64 programs with Debian unstable's
+        # glibc (2.43) see no terminal at all; those with Debian 13's (2.41) do.
+        os.close(terminal)
+        os.close(controller)
+        pytest.skip("this platform does not take a pseudo-terminal for a terminal")
     # A new pseudo-terminal is 0 columns wide, which leaves no room for a bar.
     fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
     proc = subprocess.Popen([RADIKON, "stem", "-l", "english", "-o", tmp_path / "out.txt"],

@@ -65,11 +65,11 @@ def words_for(algorithm):
     pytest.skip(f"no recorded words for {algorithm!r}")
 
 
-def check_both_kinds(algorithm, words, stems):
-    # Each list twice, so the second half is served from the cache.
-    r = Radikon.Radikon(algorithm)
+def check_both_kinds(algorithm, words, stems, max_cache_size=10000):
+    # Each list twice: with the cache on, the second half is served from it.
+    r = Radikon.Radikon(algorithm, max_cache_size)
     assert r.stemWords(words + words) == stems + stems
-    r = Radikon.Radikon(algorithm)
+    r = Radikon.Radikon(algorithm, max_cache_size)
     assert r.stemWords([w.encode() for w in words] * 2) == [s.encode() for s in stems] * 2
 
 
@@ -79,10 +79,11 @@ def test_vectors_cover_every_algorithm():
     assert set(ALGORITHMS) - recorded == WITHOUT_VECTORS.get(LIBRARY.version, set())
 
 
+@pytest.mark.parametrize("max_cache_size", [10000, 0], ids=["cache-on", "cache-off"])
 @pytest.mark.parametrize("algorithm", ALGORITHMS)
-def test_recorded_vectors(algorithm):
+def test_recorded_vectors(algorithm, max_cache_size):
     words, stems = vectors(algorithm)
-    check_both_kinds(algorithm, words, stems)
+    check_both_kinds(algorithm, words, stems, max_cache_size)
 
 
 @functools.cache

@@ -6,6 +6,8 @@ runs in a fresh process: the module's records cannot be reset.
 """
 
 import importlib.machinery
+import os
+import re
 import sys
 
 import pytest
@@ -77,6 +79,35 @@ def test_import_spec_attributes():
     assert Radikon.__file__ == module_spec.origin
     assert Radikon.__package__ == ""
     assert not hasattr(Radikon, "__path__")
+
+
+def test_build_for_another_python_warns_at_start_up(python):
+    """The start-up check compares the running interpreter with the headers the
+    module was compiled with. RADIKON_OTHER_BUILD names an extension built for
+    an older minor version that this interpreter still loads (the wheel matrix
+    passes the cp313 build to the cp314 check)."""
+    other = os.environ.get("RADIKON_OTHER_BUILD")
+    if not other:
+        pytest.skip("RADIKON_OTHER_BUILD names no extension built for another Python")
+    compiled = "3." + re.search(r"\.cpython-3(\d+)", other)[1]
+    # The warning raised as an error stops the start-up there: past it, code
+    # compiled for another version's object layouts would run.
+    out = python(f"""
+        import importlib.machinery, importlib.util, warnings
+        warnings.simplefilter("error", RuntimeWarning)
+        loader = importlib.machinery.ExtensionFileLoader("Radikon", {other!r})
+        module_spec = importlib.util.spec_from_file_location("Radikon", {other!r}, loader=loader)
+        try:
+            loader.exec_module(importlib.util.module_from_spec(module_spec))
+        except RuntimeWarning as e:
+            print("RuntimeWarning:", e)
+    """)
+    running = "%d.%d" % sys.version_info[:2]
+    assert compiled != running
+    assert lines(out) == [
+        f"RuntimeWarning: compile time Python version {compiled} of module 'Radikon' "
+        f"does not match runtime version {running}",
+    ]
 
 
 # --- one module object per process ------------------------------------------
@@ -283,10 +314,13 @@ def test_refused_before_creation_does_not_claim_the_process(python):
 
 
 def test_first_interpreter_keeps_the_module(python):
+    # The two interpreters write through stdout objects of their own, whose
+    # buffers reach the pipe in an order that differs between CPython
+    # releases: each interpreter's lines are checked in their own order.
     out = python(SUBINTERPRETERS, """
         first = _interpreters.create("legacy")
         err = _interpreters.run_string(first, (
-            "import Radikon; print(Radikon.Radikon('english').stemWord('running'), flush=True)"))
+            "import Radikon; print('legacy:', Radikon.Radikon('english').stemWord('running'))"))
         print(err)
         try:
             import Radikon
@@ -294,16 +328,17 @@ def test_first_interpreter_keeps_the_module(python):
             print("ImportError:", e)
         import_in_new_interpreter("legacy")
         err = _interpreters.run_string(first, (
-            "import sys; del sys.modules['Radikon']; import Radikon; print(Radikon.version(), flush=True)"))
+            "import sys; del sys.modules['Radikon']; import Radikon; print('legacy:', Radikon.version())"))
         print(err)
         _interpreters.destroy(first)
     """)
-    assert lines(out) == [
-        "run",
+    legacy = [line for line in lines(out) if line.startswith("legacy: ")]
+    main = [line for line in lines(out) if not line.startswith("legacy: ")]
+    assert legacy == ["legacy: run", "legacy: 3.1.0"]
+    assert main == [
         "None",
         "ImportError: " + INTERP_CHANGE,
         "ImportError: " + INTERP_CHANGE,
-        "3.1.0",
         "None",
     ]
 

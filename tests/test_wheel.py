@@ -1,5 +1,6 @@
-"""The distributions a user installs: a source distribution that builds in
-both modes, and the wheel built from it with Snowball compiled in, tagged
+"""The distributions a user installs: a source distribution that carries
+Snowball as generated C and builds in both modes, and the wheel built from it
+with Snowball compiled in, tagged
 manylinux2014, that works in a fresh virtual environment with the system's
 libstemmer hidden from the process, and keeps apart from a system libstemmer
 loaded beside it.
@@ -33,6 +34,10 @@ TOOL_PATH = os.pathsep.join([VENV_BIN, os.environ.get("PATH", "")])
 VENDORED_SNOWBALL = ROOT.parent / "shared" / "vendor" / "snowball-3.1.1.tar.gz"
 VECTORS = ROOT / "tests" / "data" / "conformance-3.1.1"
 PLATFORM = f"manylinux_2_17_{platform.machine()}"
+# The wheel for the interpreter running the tests (its ABI tag ends in "t" when
+# the interpreter is free-threaded).
+PY_TAG = f"cp{sys.version_info.major}{sys.version_info.minor}"
+ABI_TAG = PY_TAG + sys.abiflags
 
 STEM_SNIPPET = """
 import Radikon
@@ -98,8 +103,10 @@ def require_tools():
     if shutil.which("patchelf", path=TOOL_PATH) is None:
         missing.append("patchelf")
     if missing:
-        pytest.skip(f"{', '.join(missing)} not installed; the 'test' extra brings them "
-                    f"(pip install '.[test]')")
+        # Checking wheels that were built for the purpose, a missing tool is a fault.
+        give_up = pytest.fail if os.environ.get("RADIKON_WHEEL_DIST") else pytest.skip
+        give_up(f"{', '.join(missing)} not installed; the 'test' extra brings them "
+                f"(pip install '.[test]')")
 
 
 @pytest.fixture(scope="module")
@@ -109,15 +116,16 @@ def dists(tmp_path_factory):
     given = os.environ.get("RADIKON_WHEEL_DIST")
     if given:
         (sdist,) = Path(given).glob("radikon-3.1.0.tar.gz")
-        (wheel,) = Path(given).glob("radikon-3.1.0-*.whl")
+        (wheel,) = Path(given).glob(f"radikon-3.1.0-{PY_TAG}-{ABI_TAG}-*_{platform.machine()}.whl")
         return {"sdist": sdist, "wheel": wheel}
     source = snowball_source()
     out = tmp_path_factory.mktemp("dist")
-    # Without --sdist/--wheel, build makes the sdist first and then the wheel
-    # from the unpacked sdist, so the wheel proves the sdist is complete.
-    run(sys.executable, "-m", "build", *isolation_flags()[0], "--outdir", out / "raw", ROOT,
-        timeout=600, env={"RADIKON_SNOWBALL_SOURCE": str(source)})
-    (sdist,) = (out / "raw").glob("radikon-3.1.0.tar.gz")
+    # The sdist as make sdist writes it, and the wheel built from it alone
+    # (no Snowball source named), so the wheel proves the sdist is complete.
+    sdist = Path(run(ROOT / "tools" / "make-sdist", source, out / "raw", sys.executable,
+                     timeout=600).strip())
+    run(sys.executable, "-m", "pip", "wheel", "--no-deps", *isolation_flags()[1],
+        "-w", out / "raw", sdist, timeout=600, env={"RADIKON_SNOWBALL_SOURCE": ""})
     (raw_wheel,) = (out / "raw").glob("radikon-3.1.0-*.whl")
     run(sys.executable, "-m", "auditwheel", "repair", "--plat", PLATFORM, "--only-plat",
         "-w", out / "repaired", raw_wheel)
@@ -134,14 +142,14 @@ def venv(dists, tmp_path_factory):
     run(sys.executable, "-m", "pip", "--python", python, "install",
         "--no-index", "--no-deps", "--no-cache-dir", dists["wheel"])
     site = Path(run(python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))").strip())
-    (extension,) = site.glob("Radikon.cpython-313-*.so")
+    (extension,) = site.glob(f"Radikon.cpython-{ABI_TAG[2:]}-*.so")
     return {"python": python, "site": site, "extension": extension}
 
 
 def test_wheel_is_portable_and_self_contained(dists, venv):
     wheel = dists["wheel"]
     name, version, python, abi, platforms = wheel.name.removesuffix(".whl").split("-")
-    assert (name, version, python, abi) == ("radikon", "3.1.0", "cp313", "cp313")
+    assert (name, version, python, abi) == ("radikon", "3.1.0", PY_TAG, ABI_TAG)
     # manylinux_2_17 and its older alias manylinux2014, nothing newer.
     assert PLATFORM in platforms.split(".")
     assert set(platforms.split(".")) <= {PLATFORM, f"manylinux2014_{platform.machine()}"}
@@ -151,26 +159,41 @@ def test_wheel_is_portable_and_self_contained(dists, venv):
     assert not [n for n in names if n.startswith("radikon.libs/")]
     assert "Radikon-stubs/__init__.pyi" in names
     assert "radikon-3.1.0.dist-info/licenses/COPYING.snowball" in names
+    # The tag is earned: the binary asks for no glibc symbol newer than 2.17,
+    # whatever glibc it was compiled against, and for no C++ runtime at all.
+    needed = run("objdump", "-T", venv["extension"])
+    glibc = {tuple(map(int, v)) for v in re.findall(r"\bGLIBC_(\d+)\.(\d+)", needed)}
+    assert glibc and max(glibc) <= (2, 17), sorted(glibc)
+    assert "GLIBCXX" not in needed and "CXXABI" not in needed
     # No shared libstemmer needed, and none of Snowball's symbols exported.
     assert "libstemmer" not in run("readelf", "-d", venv["extension"])
     exported = run("nm", "-D", "--defined-only", venv["extension"]).split()
     assert [s for s in exported if not re.fullmatch(r"[0-9a-f]+|[A-Za-z]", s)] == ["PyInit_Radikon"]
     # The command's word splitter, a module of the companion package, beside its stub.
-    (splitter,) = (venv["site"] / "_radikon").glob("_words.cpython-313-*.so")
+    (splitter,) = (venv["site"] / "_radikon").glob("_words.*.so")
     exported = run("nm", "-D", "--defined-only", splitter).split()
     assert [s for s in exported if not re.fullmatch(r"[0-9a-f]+|[A-Za-z]", s)] == ["PyInit__words"]
     assert "_radikon/_words.pyi" in names
 
 
-def test_sdist_holds_sources_and_nothing_generated(dists):
+def test_sdist_holds_sources_and_snowball_as_generated_c(dists):
     members = {m.split("/", 1)[1] for m in tarfile.open(dists["sdist"]).getnames() if "/" in m}
     assert {"pyproject.toml", "CMakeLists.txt", "README.md", "cmake/Libstemmer.cmake",
             "cmake/BundledSnowball.cmake", "src/Radikon/module.cpp",
             "src/Radikon-stubs/__init__.pyi", "src/_radikon/build_info.py",
             "src/words/module.cpp", "src/_radikon/word_characters.py"} <= members
+    # Snowball's generated C, as its dist_libstemmer_c writes it: the list of
+    # sources and what it names, and no compiler or algorithm to run.
+    snowball = "snowball/libstemmer_c-3.1.1/"
+    assert {snowball + f for f in ("mkinc_utf8.mak", "libstemmer/modules_utf8.h",
+                                   "libstemmer/libstemmer_utf8.c", "runtime/api.c",
+                                   "src_c/stem_UTF_8_english.c", "include/libstemmer.h",
+                                   "examples/stemwords.c", "COPYING")} <= members
+    assert not [m for m in members if m.startswith(snowball) and m.endswith(".sbl")]
     generated = [m for m in members
                  if m.startswith(("build/", "dist/", ".venv/", "bench/results/"))
-                 or m.endswith((".so", ".o", ".pyc")) or "stem_UTF_8_" in m]
+                 or m.endswith((".so", ".o", ".pyc"))
+                 or ("stem_UTF_8_" in m and not m.startswith(snowball))]
     assert generated == []
 
 
@@ -266,23 +289,31 @@ meta = m.metadata("radikon")
 print(meta["Requires-Python"])
 print(*meta.get_all("Classifier"), sep="\\n")
 """).splitlines()
-    assert metadata[0] == "<3.14,>=3.13" or metadata[0] == ">=3.13,<3.14"
+    assert metadata[0] == ">=3.13"
     assert "License :: OSI Approved :: BSD License" in metadata
     assert "Typing :: Typed" in metadata
 
 
-def test_sdist_builds_against_the_system_libstemmer(dists, tmp_path):
-    """Without a Snowball source the same sdist builds the default way."""
-    system_libstemmer()
+@pytest.mark.parametrize("option, record", [
+    ({}, "radikon-libstemmer-build:bundled:3.1.1:"),
+    ({"RADIKON_LIBSTEMMER": "system"}, "radikon-libstemmer-build:system::;"),
+], ids=["default", "system-option"])
+def test_sdist_builds_without_perl_or_with_the_system_libstemmer(dists, tmp_path, option, record):
+    """With no Snowball source named, the sdist compiles in the generated C it
+    carries, with no Perl to be found; RADIKON_LIBSTEMMER=system links the
+    system's libstemmer instead."""
+    if option:
+        system_libstemmer()
     env = {k: v for k, v in os.environ.items() if k != "RADIKON_SNOWBALL_SOURCE"}
     proc = subprocess.run(
         [sys.executable, "-m", "pip", "wheel", "--no-deps", *isolation_flags()[1],
-         "-w", str(tmp_path), str(dists["sdist"])],
-        capture_output=True, text=True, timeout=600, env={**env, "PATH": TOOL_PATH})
+         "-C", "cmake.define.RADIKON_PERL=/nonexistent/perl", "-w", str(tmp_path), str(dists["sdist"])],
+        capture_output=True, text=True, timeout=900, env={**env, **option, "PATH": TOOL_PATH})
     assert proc.returncode == 0, proc.stderr
     (wheel,) = tmp_path.glob("radikon-3.1.0-*.whl")
     with zipfile.ZipFile(wheel) as archive:
         (member,) = [n for n in archive.namelist() if n.startswith("Radikon.") and n.endswith(".so")]
         extension = Path(archive.extract(member, tmp_path))
-    assert re.search(r"NEEDED.*libstemmer", run("readelf", "-d", extension))
-    assert "radikon-libstemmer-build:system:;".encode() in extension.read_bytes()
+    needs_libstemmer = re.search(r"NEEDED.*libstemmer", run("readelf", "-d", extension))
+    assert bool(needs_libstemmer) == bool(option)
+    assert record.encode() in extension.read_bytes()

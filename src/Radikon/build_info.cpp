@@ -3,9 +3,10 @@
 // file for `radikon --version` and the tests, so the module itself stays free
 // of attributes the library's interface does not have.
 //
-// The form is "radikon-libstemmer-build:MODE:VERSION;": MODE is "system" or
-// "bundled", VERSION the Snowball release compiled in (empty for system, whose
-// version is the installed package's).
+// The form is "radikon-libstemmer-build:MODE:VERSION:SHA256;": MODE is "system"
+// or "bundled", VERSION the Snowball release compiled in and SHA256 the hex
+// content hash of its tree, which tells apart two trees with one version string
+// (both empty for system, whose version is the installed package's).
 
 namespace {
 

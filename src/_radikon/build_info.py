@@ -2,8 +2,8 @@
 process actually runs, never from how it was meant to be built:
 
 - the build record compiled into the extension's own file (written by
-  src/Radikon/build_info.cpp) says whether Snowball is compiled in, and
-  which release;
+  src/Radikon/build_info.cpp) says whether Snowball is compiled in, which
+  release, and the content hash of the tree it was compiled from;
 - for a build that links the system's libstemmer, the version is that of the
   package owning the libstemmer shared object mapped into this process
   (looked up with dpkg-query; unknown elsewhere).
@@ -18,13 +18,15 @@ from typing import NamedTuple
 
 import Radikon
 
-BUILD_RECORD = re.compile(rb"radikon-libstemmer-build:(system|bundled):([0-9.]*);")
+# Builds from before the content hash have no third field.
+BUILD_RECORD = re.compile(rb"radikon-libstemmer-build:(system|bundled):([0-9.]*)(?::([0-9a-f]*))?;")
 
 
 class Libstemmer(NamedTuple):
     mode: str  # "bundled" (compiled in) or "system"
     version: str | None  # the Snowball release; None when it cannot be told
     reason: str | None  # why the version is unknown, when it is
+    tree_sha256: str | None = None  # content hash of the compiled-in tree, when recorded
 
     def describe(self) -> str:
         if self.mode == "bundled":
@@ -40,7 +42,8 @@ def libstemmer() -> Libstemmer:
     with open(Radikon.__file__, "rb") as extension:
         found = BUILD_RECORD.search(extension.read())
     if found and found[1] == b"bundled":
-        return Libstemmer("bundled", found[2].decode("ascii"), None)
+        return Libstemmer("bundled", found[2].decode("ascii"), None,
+                          found[3].decode("ascii") if found[3] else None)
     version, reason = system_version()
     return Libstemmer("system", version, reason)
 
