@@ -102,6 +102,10 @@ class WatchedReader(io.RawIOBase):
     terminal), read only once it has data, so that a worker that dies
     meanwhile is reported then rather than at the next input."""
 
+    # A termination signal can unwind __init__ before it sets raw; the
+    # finaliser's close must then find nothing to close, not fail.
+    raw = None
+
     def __init__(self, raw, pool):
         self.raw = raw
         self.pool = pool
@@ -117,7 +121,8 @@ class WatchedReader(io.RawIOBase):
         return self.raw.readinto(buffer)
 
     def close(self):
-        self.raw.close()
+        if self.raw is not None:
+            self.raw.close()
         super().close()
 
 
