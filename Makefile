@@ -425,6 +425,118 @@ $(COVERAGE_VENV)/.installed: $(BUILD_INPUTS)
 	$(COVERAGE_PY) -m pip install --progress-bar off $(COVERAGE_BUILD) '.[test]'
 	mv $@.new $@
 
+# --- Free-threaded CPython ----------------------------------------------------
+#
+#   make test-free-threaded  the thread checks and the API tests on a free-threaded
+#                            CPython 3.13 (3.13t), with the GIL off
+#   make tsan                the thread checks with the GIL off under ThreadSanitizer: the
+#                            interpreter, the extension and the Snowball compiled into it all
+#                            instrumented; any report fails
+#   make wheel-free-threaded the cp313t wheel (Snowball compiled in, manylinux_2_17) in dist/,
+#                            then the wheel's tests against it, installed on 3.13t
+#   make bench-threads       the scaling benchmark (bench/threads.py, ARGS are its options)
+#
+# tools/free-threaded-python builds the interpreters from Debian's python3.13 source
+# package (fetched in the trixie chroot of tools/chroot; RADIKON_CHROOTS names where the
+# chroots live) into build/free-threaded/{plain,tsan}/install, once. Each venv here is made
+# with one of them. Its test tools come as wheels only (--only-binary): the index has no
+# free-threaded wheel of some of their native helpers, and building one needs a network
+# the machine does not reach.
+
+FT_DIR := build/free-threaded
+FT_LOCK := build/free-threaded.lock
+FT_VENV := $(FT_DIR)/venv
+FT_PY := $(FT_VENV)/bin/python
+TSAN_VENV := $(FT_DIR)/tsan-venv
+TSAN_PY := $(TSAN_VENV)/bin/python
+TSAN_LOGS := $(CURDIR)/$(FT_DIR)/tsan-logs
+FT_TEST_TOOLS := $(WHEEL_TEST_TOOLS)
+FT_TESTS := tests/reliability/test_threads.py $(filter-out tests/test_wheel.py,$(WHEEL_TESTS))
+# Everything instrumented, Snowball too: a race inside the library is a race on the handle.
+TSAN_FLAGS := -fsanitize=thread -g -O1 -fno-omit-frame-pointer
+TSAN_BUILD := $(DEV_BUILD) -C cmake.build-type=Debug -C build-dir=$(FT_DIR)/tsan-module \
+  -C "cmake.define.CMAKE_C_FLAGS=$(TSAN_FLAGS)" -C "cmake.define.CMAKE_CXX_FLAGS=$(TSAN_FLAGS)" \
+  -C cmake.define.CMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
+# CPython's own list of the races it knows in itself; a report in Radikon's code is never
+# suppressed. TSan's shadow memory wants a fixed address space layout (setarch -R).
+TSAN_RUN = setarch $(shell uname -m) -R env PYTHON_GIL=0 \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$$logs/tsan suppressions=$$(ls -d $(CURDIR)/$(FT_DIR)/source/python3.13-*)/Tools/tsan/suppressions_free_threading.txt"
+
+.PHONY: test-free-threaded tsan wheel-free-threaded bench-threads setup-free-threaded setup-tsan
+
+test-free-threaded: setup-free-threaded
+	PYTHON_GIL=0 flock --shared $(FT_LOCK) $(FT_PY) -m pytest -m '' -p no:cacheprovider $(or $(ARGS),$(FT_TESTS))
+
+setup-free-threaded: system-packages
+	@mkdir -p build
+	@flock $(FT_LOCK) $(MAKE) -s --no-print-directory $(FT_VENV)/.installed
+
+# $(call ft-venv,VENV,VARIANT): make VENV with the free-threaded interpreter of VARIANT
+# (plain or tsan) unless it holds one, with the test tools.
+ft-venv = if ! $(1)/bin/python -c 'import sys; assert not sys._is_gil_enabled()' >/dev/null 2>&1; then \
+  py=$$(tools/free-threaded-python $(if $(filter tsan,$(2)),--tsan)); echo "Creating $(1) with $$py"; \
+  rm -rf $(1); $(if $(filter tsan,$(2)),setarch $$(uname -m) -R) "$$py" -m venv $(1); fi; \
+  $(if $(filter tsan,$(2)),setarch $$(uname -m) -R) $(1)/bin/python -m pip install --progress-bar off -q --only-binary :all: $(FT_TEST_TOOLS)
+
+$(FT_VENV)/.installed: $(BUILD_INPUTS) tools/free-threaded-python
+	@$(call ft-venv,$(FT_VENV),plain)
+	@echo "Installing radikon into $(FT_VENV)"
+	touch $@.new
+	$(FT_PY) -m pip install --progress-bar off $(DEV_BUILD) -C build-dir=$(FT_DIR)/module .
+	mv $@.new $@
+
+# Like make wheel and make wheel-check, with 3.13t: the sdist and the wheel go to
+# $(FT_DIR)/dist, where the wheel's tests find them, and the wheel is then copied to dist/.
+FT_WHEEL_BUILD := build/wheel-free-threaded
+FT_DIST := $(FT_DIR)/dist
+FT_WHEEL_VENV := $(FT_DIR)/wheel-check-venv
+
+wheel-free-threaded: setup-free-threaded
+	@if [ -z '$(SNOWBALL)' ]; then echo "make wheel-free-threaded: no Snowball source release; name one with SNOWBALL=/path/to/snowball-X.Y.Z.tar.gz" >&2; exit 1; fi
+	@raw=$$(mktemp -d); trap 'rm -rf "$$raw"' EXIT; \
+	rm -rf $(FT_WHEEL_BUILD) $(FT_DIST); \
+	RADIKON_SNOWBALL_SOURCE='$(abspath $(SNOWBALL))' flock --shared $(FT_LOCK) $(FT_PY) -m build \
+	  -C build-dir='$(CURDIR)/$(FT_WHEEL_BUILD)' --outdir "$$raw" .; \
+	PATH="$(CURDIR)/$(FT_VENV)/bin:$$PATH" flock --shared $(FT_LOCK) $(FT_PY) -m auditwheel repair \
+	  --plat '$(MANYLINUX)' --only-plat -w $(FT_DIST) "$$raw"/radikon-*.whl; \
+	mv "$$raw"/radikon-*.tar.gz $(FT_DIST)/
+	rm -rf $(FT_WHEEL_VENV)
+	$(FT_PY) -m venv --without-pip $(FT_WHEEL_VENV)
+	$(FT_PY) -m pip --python $(FT_WHEEL_VENV)/bin/python install --progress-bar off -q --only-binary :all: \
+	  $(FT_DIST)/radikon-*.whl $(FT_TEST_TOOLS)
+	PYTHON_GIL=0 RADIKON_WHEEL_DIST=$(FT_DIST) RADIKON_STEMWORDS=$(FT_WHEEL_BUILD)/snowball/stemwords \
+	  RADIKON_SNOWBALL_SOURCE='$(abspath $(SNOWBALL))' \
+	  $(FT_WHEEL_VENV)/bin/python -m pytest -p no:cacheprovider $(WHEEL_TESTS)
+	mkdir -p dist; cp $(FT_DIST)/radikon-*.whl dist/
+	@echo "Built:"; ls -1 dist/radikon-*cp313t*
+
+tsan: setup-tsan
+	@logs=$(TSAN_LOGS)/run-$$$$; rm -rf "$$logs"; mkdir -p "$$logs"; rc=0; \
+	$(TSAN_RUN) flock --shared $(FT_LOCK) $(TSAN_PY) -m pytest -m '' -p no:cacheprovider \
+	  $(or $(ARGS),tests/reliability/test_threads.py) || rc=$$?; \
+	if compgen -G "$$logs/*" >/dev/null; then \
+	  for report in "$$logs"/*; do echo "=== ThreadSanitizer report $$report"; cat "$$report"; done; \
+	  echo "make tsan: ThreadSanitizer reported (above)" >&2; \
+	  exit 1; \
+	fi; \
+	rmdir "$$logs"; \
+	exit $$rc
+
+setup-tsan: system-packages
+	@if [ -z '$(SNOWBALL)' ]; then echo "make tsan: no Snowball source release; name one with SNOWBALL=/path/to/snowball-X.Y.Z.tar.gz" >&2; exit 1; fi
+	@mkdir -p build
+	@flock $(FT_LOCK) $(MAKE) -s --no-print-directory $(TSAN_VENV)/.installed
+
+$(TSAN_VENV)/.installed: $(BUILD_INPUTS) tools/free-threaded-python
+	@$(call ft-venv,$(TSAN_VENV),tsan)
+	@echo "Installing radikon, built with ThreadSanitizer, Snowball compiled in, into $(TSAN_VENV)"
+	touch $@.new
+	RADIKON_SNOWBALL_SOURCE='$(abspath $(SNOWBALL))' setarch $$(uname -m) -R \
+	  $(TSAN_PY) -m pip install --progress-bar off $(TSAN_BUILD) .
+	@so=$$(setarch $$(uname -m) -R $(TSAN_PY) -c 'import importlib.util; print(importlib.util.find_spec("Radikon").origin)'); \
+	readelf -d "$$so" | grep -q 'NEEDED.*libtsan' || { echo "$$so is not built with ThreadSanitizer" >&2; exit 1; }
+	mv $@.new $@
+
 # --- Instruction-count guard ---------------------------------------------------
 #
 # bench/perf_check.py runs each workload in its own process under callgrind,

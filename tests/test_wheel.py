@@ -19,6 +19,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import tarfile
 import zipfile
 from pathlib import Path
@@ -33,6 +34,8 @@ TOOL_PATH = os.pathsep.join([VENV_BIN, os.environ.get("PATH", "")])
 VENDORED_SNOWBALL = ROOT.parent / "shared" / "vendor" / "snowball-3.1.1.tar.gz"
 VECTORS = ROOT / "tests" / "data" / "conformance-3.1.1"
 PLATFORM = f"manylinux_2_17_{platform.machine()}"
+# A free-threaded interpreter (3.13t) has an ABI of its own, with its own wheel tag.
+ABI = "cp313t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "cp313"
 
 STEM_SNIPPET = """
 import Radikon
@@ -134,14 +137,14 @@ def venv(dists, tmp_path_factory):
     run(sys.executable, "-m", "pip", "--python", python, "install",
         "--no-index", "--no-deps", "--no-cache-dir", dists["wheel"])
     site = Path(run(python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))").strip())
-    (extension,) = site.glob("Radikon.cpython-313-*.so")
+    (extension,) = site.glob(f"Radikon.{sysconfig.get_config_var('SOABI')}.so")
     return {"python": python, "site": site, "extension": extension}
 
 
 def test_wheel_is_portable_and_self_contained(dists, venv):
     wheel = dists["wheel"]
     name, version, python, abi, platforms = wheel.name.removesuffix(".whl").split("-")
-    assert (name, version, python, abi) == ("radikon", "3.1.0", "cp313", "cp313")
+    assert (name, version, python, abi) == ("radikon", "3.1.0", "cp313", ABI)
     # manylinux_2_17 and its older alias manylinux2014, nothing newer.
     assert PLATFORM in platforms.split(".")
     assert set(platforms.split(".")) <= {PLATFORM, f"manylinux2014_{platform.machine()}"}
