@@ -457,6 +457,8 @@ TSAN_FLAGS := -fsanitize=thread -g -O1 -fno-omit-frame-pointer
 TSAN_BUILD := $(DEV_BUILD) -C cmake.build-type=Debug -C build-dir=$(FT_DIR)/tsan-module \
   -C "cmake.define.CMAKE_C_FLAGS=$(TSAN_FLAGS)" -C "cmake.define.CMAKE_CXX_FLAGS=$(TSAN_FLAGS)" \
   -C cmake.define.CMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
+# Setting up runs pip on the instrumented interpreter, which is not what is checked.
+TSAN_SETUP := setarch $(shell uname -m) -R env TSAN_OPTIONS=report_bugs=0
 # CPython's own list of the races it knows in itself; a report in Radikon's code is never
 # suppressed. TSan's shadow memory wants a fixed address space layout (setarch -R).
 TSAN_RUN = setarch $(shell uname -m) -R env PYTHON_GIL=0 \
@@ -475,8 +477,8 @@ setup-free-threaded: system-packages
 # (plain or tsan) unless it holds one, with the test tools.
 ft-venv = if ! $(1)/bin/python -c 'import sys; assert not sys._is_gil_enabled()' >/dev/null 2>&1; then \
   py=$$(tools/free-threaded-python $(if $(filter tsan,$(2)),--tsan)); echo "Creating $(1) with $$py"; \
-  rm -rf $(1); $(if $(filter tsan,$(2)),setarch $$(uname -m) -R) "$$py" -m venv $(1); fi; \
-  $(if $(filter tsan,$(2)),setarch $$(uname -m) -R) $(1)/bin/python -m pip install --progress-bar off -q --only-binary :all: $(FT_TEST_TOOLS)
+  rm -rf $(1); $(if $(filter tsan,$(2)),$(TSAN_SETUP)) "$$py" -m venv $(1); fi; \
+  $(if $(filter tsan,$(2)),$(TSAN_SETUP)) $(1)/bin/python -m pip install --progress-bar off -q --only-binary :all: $(FT_TEST_TOOLS)
 
 $(FT_VENV)/.installed: $(BUILD_INPUTS) tools/free-threaded-python
 	@$(call ft-venv,$(FT_VENV),plain)
@@ -510,6 +512,9 @@ wheel-free-threaded: setup-free-threaded
 	mkdir -p dist; cp $(FT_DIST)/radikon-*.whl dist/
 	@echo "Built:"; ls -1 dist/radikon-*cp313t*
 
+bench-threads: setup-free-threaded setup-bench
+	PYTHON_GIL=0 flock --shared $(FT_LOCK) $(USE_VENV) $(FT_PY) bench/threads.py --gil-python $(PY) $(ARGS)
+
 tsan: setup-tsan
 	@logs=$(TSAN_LOGS)/run-$$$$; rm -rf "$$logs"; mkdir -p "$$logs"; rc=0; \
 	$(TSAN_RUN) flock --shared $(FT_LOCK) $(TSAN_PY) -m pytest -m '' -p no:cacheprovider \
@@ -531,9 +536,9 @@ $(TSAN_VENV)/.installed: $(BUILD_INPUTS) tools/free-threaded-python
 	@$(call ft-venv,$(TSAN_VENV),tsan)
 	@echo "Installing radikon, built with ThreadSanitizer, Snowball compiled in, into $(TSAN_VENV)"
 	touch $@.new
-	RADIKON_SNOWBALL_SOURCE='$(abspath $(SNOWBALL))' setarch $$(uname -m) -R \
+	RADIKON_SNOWBALL_SOURCE='$(abspath $(SNOWBALL))' $(TSAN_SETUP) \
 	  $(TSAN_PY) -m pip install --progress-bar off $(TSAN_BUILD) .
-	@so=$$(setarch $$(uname -m) -R $(TSAN_PY) -c 'import importlib.util; print(importlib.util.find_spec("Radikon").origin)'); \
+	@so=$$($(TSAN_SETUP) $(TSAN_PY) -c 'import importlib.util; print(importlib.util.find_spec("Radikon").origin)'); \
 	readelf -d "$$so" | grep -q 'NEEDED.*libtsan' || { echo "$$so is not built with ThreadSanitizer" >&2; exit 1; }
 	mv $@.new $@
 
