@@ -459,10 +459,12 @@ TSAN_BUILD := $(DEV_BUILD) -C cmake.build-type=Debug -C build-dir=$(FT_DIR)/tsan
   -C cmake.define.CMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
 # Setting up runs pip on the instrumented interpreter, which is not what is checked.
 TSAN_SETUP := setarch $(shell uname -m) -R env TSAN_OPTIONS=report_bugs=0
-# CPython's own list of the races it knows in itself; a report in Radikon's code is never
-# suppressed. TSan's shadow memory wants a fixed address space layout (setarch -R).
+# Suppressed: the races CPython knows in itself (its own list, and tools/tsan-suppressions.txt);
+# a report in Radikon's code never is. TSan's shadow memory wants a fixed address space
+# layout (setarch -R).
+TSAN_SUPPRESSIONS := $(CURDIR)/$(FT_DIR)/tsan-suppressions.txt
 TSAN_RUN = setarch $(shell uname -m) -R env PYTHON_GIL=0 \
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$$logs/tsan suppressions=$$(ls -d $(CURDIR)/$(FT_DIR)/source/python3.13-*)/Tools/tsan/suppressions_free_threading.txt"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$$logs/tsan suppressions=$(TSAN_SUPPRESSIONS)"
 
 .PHONY: test-free-threaded tsan wheel-free-threaded bench-threads setup-free-threaded setup-tsan
 
@@ -503,8 +505,8 @@ wheel-free-threaded: setup-free-threaded
 	  --plat '$(MANYLINUX)' --only-plat -w $(FT_DIST) "$$raw"/radikon-*.whl; \
 	mv "$$raw"/radikon-*.tar.gz $(FT_DIST)/
 	rm -rf $(FT_WHEEL_VENV)
-	$(FT_PY) -m venv --without-pip $(FT_WHEEL_VENV)
-	$(FT_PY) -m pip --python $(FT_WHEEL_VENV)/bin/python install --progress-bar off -q --only-binary :all: \
+	$(FT_PY) -m venv $(FT_WHEEL_VENV)
+	$(FT_WHEEL_VENV)/bin/python -m pip install --progress-bar off -q --only-binary :all: \
 	  $(FT_DIST)/radikon-*.whl $(FT_TEST_TOOLS)
 	PYTHON_GIL=0 RADIKON_WHEEL_DIST=$(FT_DIST) RADIKON_STEMWORDS=$(FT_WHEEL_BUILD)/snowball/stemwords \
 	  RADIKON_SNOWBALL_SOURCE='$(abspath $(SNOWBALL))' \
@@ -516,6 +518,8 @@ bench-threads: setup-free-threaded setup-bench
 	PYTHON_GIL=0 flock --shared $(FT_LOCK) $(USE_VENV) $(FT_PY) bench/threads.py --gil-python $(PY) $(ARGS)
 
 tsan: setup-tsan
+	@cat $(FT_DIR)/source/python3.13-*/Tools/tsan/suppressions_free_threading.txt tools/tsan-suppressions.txt \
+	  > $(TSAN_SUPPRESSIONS)
 	@logs=$(TSAN_LOGS)/run-$$$$; rm -rf "$$logs"; mkdir -p "$$logs"; rc=0; \
 	$(TSAN_RUN) flock --shared $(FT_LOCK) $(TSAN_PY) -m pytest -m '' -p no:cacheprovider \
 	  $(or $(ARGS),tests/reliability/test_threads.py) || rc=$$?; \
