@@ -135,6 +135,7 @@ def main():
     if sys._is_gil_enabled():
         sys.exit("bench/threads.py measures a free-threaded interpreter with the GIL off "
                  "(python3.13t, PYTHON_GIL=0)")
+    load_before = os.getloadavg()[0]
     source, words = tokens()
     reps = 2 if args.quick else args.reps
     if args.quick:
@@ -170,7 +171,8 @@ def main():
     results = {"date": datetime.now(timezone.utc).isoformat(timespec="seconds"),
                "machine": f"{platform.machine()}, {os.cpu_count()} cores, {platform.platform()}",
                "python": sys.version.split()[0] + " free-threaded, GIL off",
-               "text": f"{source}: {len(words)} tokens per thread", "reps": reps, "cases": {}}
+               "text": f"{source}: {len(words)} tokens per thread", "reps": reps,
+               "load_average": [load_before, os.getloadavg()[0]], "cases": {}}
     for name in cases:
         one = statistics.median(times[name, 1])
         results["cases"][name] = {
@@ -182,7 +184,8 @@ def main():
     ceiling = results["cases"]["pure-Python loop (the ceiling)"]
     lines = [f"# Thread scaling, {results['date']}", "",
              f"{results['machine']}; CPython {results['python']}; {results['text']}; "
-             f"median of {reps} runs.", "",
+             f"median of {reps} runs; load average {load_before:.1f} at the start, "
+             f"{results['load_average'][1]:.1f} at the end (the machine is shared).", "",
              "| case | " + " | ".join(f"{n} threads" for n in THREADS) + " |",
              "|---|" + "---|" * len(THREADS)]
     for name, by_n in results["cases"].items():
