@@ -229,6 +229,13 @@ ASAN_OPTIONS_ALL := detect_leaks=1:leak_check_at_exit=0:halt_on_error=1
 UBSAN_OPTIONS_ALL := halt_on_error=1:print_stacktrace=1
 LSAN_SUPPRESSIONS := $(CURDIR)/$(ASAN_DIR)/lsan.supp
 
+# $(call sanitizer-verdict,KIND,MESSAGE): the end of a sanitized run that wrote its reports to
+# $$logs and its exit status to $$rc: print every report and fail with MESSAGE if there is one,
+# otherwise remove the empty folder and exit with the run's status.
+sanitizer-verdict = if compgen -G "$$logs/*" >/dev/null; then \
+  for report in "$$logs"/*; do echo "=== $(1) report $$report"; cat "$$report"; done; \
+  echo "$(2)" >&2; exit 1; fi; rmdir "$$logs"; exit $$rc
+
 .PHONY: reliability fuzz asan setup-asan
 
 reliability: setup-test
@@ -249,13 +256,7 @@ asan: setup-asan
 	  UBSAN_OPTIONS="$(UBSAN_OPTIONS_ALL):log_path=$$logs/ubsan" \
 	  LSAN_OPTIONS='suppressions=$(LSAN_SUPPRESSIONS):print_suppressions=0' \
 	  flock --shared $(ASAN_LOCK) $(ASAN_PY) -m pytest -m '' $(or $(ARGS),tests) || rc=$$?; \
-	if compgen -G "$$logs/*" >/dev/null; then \
-	  for report in "$$logs"/*; do echo "=== sanitizer report $$report"; cat "$$report"; done; \
-	  echo "make asan: the sanitizers reported errors (above)" >&2; \
-	  exit 1; \
-	fi; \
-	rmdir "$$logs"; \
-	exit $$rc
+	$(call sanitizer-verdict,sanitizer,make asan: the sanitizers reported errors (above))
 
 setup-asan:
 	@mkdir -p build
@@ -523,13 +524,7 @@ tsan: setup-tsan
 	@logs=$(TSAN_LOGS)/run-$$$$; rm -rf "$$logs"; mkdir -p "$$logs"; rc=0; \
 	$(TSAN_RUN) flock --shared $(FT_LOCK) $(TSAN_PY) -m pytest -m '' -p no:cacheprovider \
 	  $(or $(ARGS),tests/reliability/test_threads.py) || rc=$$?; \
-	if compgen -G "$$logs/*" >/dev/null; then \
-	  for report in "$$logs"/*; do echo "=== ThreadSanitizer report $$report"; cat "$$report"; done; \
-	  echo "make tsan: ThreadSanitizer reported (above)" >&2; \
-	  exit 1; \
-	fi; \
-	rmdir "$$logs"; \
-	exit $$rc
+	$(call sanitizer-verdict,ThreadSanitizer,make tsan: ThreadSanitizer reported (above))
 
 setup-tsan: system-packages
 	@if [ -z '$(SNOWBALL)' ]; then echo "make tsan: no Snowball source release; name one with SNOWBALL=/path/to/snowball-X.Y.Z.tar.gz" >&2; exit 1; fi
