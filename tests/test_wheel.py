@@ -112,7 +112,7 @@ def dists(tmp_path_factory):
     given = os.environ.get("RADIKON_WHEEL_DIST")
     if given:
         (sdist,) = Path(given).glob("radikon-3.1.0.tar.gz")
-        (wheel,) = Path(given).glob("radikon-3.1.0-*.whl")
+        (wheel,) = Path(given).glob(f"radikon-3.1.0-cp313-{ABI}-*.whl")  # the cp313t one may be beside it
         return {"sdist": sdist, "wheel": wheel}
     source = snowball_source()
     out = tmp_path_factory.mktemp("dist")

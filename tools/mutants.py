@@ -17,9 +17,11 @@ reason, in tools/mutants-equivalent.txt: equivalent, when it behaves exactly
 as the original (a check that only saves time, say); untestable, when only a
 condition the tests cannot bring about tells it apart (another interpreter
 version, exhausted memory); slow, when only a slow check (pytest -m slow,
-left out here) kills it; or sanitizer, when only the sanitizer build (make
-asan) sees what it does, such as a read of freed memory that returns the
-old bytes. A mutant is named there by its ID, a hash of its
+left out here) kills it; sanitizer, when only the sanitizer build (make
+asan, a debug build: assertions on) sees what it does, such as a read of
+freed memory that returns the old bytes; or free-threaded, when the line is
+compiled only for a free-threaded interpreter, which the mutants here are not
+built for, and the checks on 3.13t (make test-free-threaded) kill it. A mutant is named there by its ID, a hash of its
 file, its line's text and the change, so entries outlive edits elsewhere in
 the file.
 
@@ -340,7 +342,7 @@ class Worker:
                 (self.tree.objects / f"{unit}.o").unlink(missing_ok=True)
 
 
-LISTED_KINDS = ("equivalent", "untestable", "slow", "sanitizer")
+LISTED_KINDS = ("equivalent", "untestable", "slow", "sanitizer", "free-threaded")
 
 
 def read_listed():
@@ -415,8 +417,8 @@ def main():
     by_status = {status: [m for m in mutants if m.status == status] for status in statuses}
     stale = [] if args.files or args.only else sorted(set(listed) - {m.ident for m in mutants})
     wrongly_listed = [m for m in mutants if m.ident in listed and m.status == "killed"]
-    # A mutant that only the sanitizer build kills is killed all the same.
-    killed = len(by_status["killed"]) + len(by_status["sanitizer"])
+    # A mutant that only another build kills is killed all the same.
+    killed = sum(len(by_status[s]) for s in ("killed", "sanitizer", "free-threaded"))
     not_equivalent = killed + sum(len(by_status[s]) for s in ("survived", "untestable", "slow"))
     summary = (
         f"{len(mutants)} mutants in {elapsed / 60:.1f} min ({args.jobs} jobs): "

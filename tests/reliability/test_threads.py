@@ -59,6 +59,8 @@ def reference(algorithm):
     return R(algorithm, 0).stemWords(WORDS)
 
 errors = []
+# An exception that ends a thread is a failure too, not a traceback on stderr.
+threading.excepthook = lambda args: errors.append(f"{{args.thread.name}}: {{args.exc_value!r}}")
 
 def run_threads(targets):
     threads = [threading.Thread(target=target) for target in targets]
