@@ -120,20 +120,21 @@ system-packages:
 # for other interpreters and architectures in Debian chroots (tools/chroot, under
 # RADIKON_CHROOTS), aarch64 under qemu. make wheels-check: each wheel tested on its
 # own interpreter and architecture (tools/wheel-matrix check), then the stems of
-# every aarch64 wheel compared byte for byte with those of its x86_64 twin.
+# every wheel compared byte for byte with those of the first: one Snowball, one result
+# on every interpreter and architecture.
 SNOWBALL ?= $(wildcard ../shared/vendor/snowball-3.1.1.tar.gz)
 SDIST_BUILD := build/sdist
 
 # One wheel per entry, NAME:WHERE:PYTHON (tools/wheel-matrix says more), every
-# interpreter Debian's own. The x86_64 entries come before their aarch64 twins of
-# the same NAME prefix.
+# interpreter Debian's own or built from Debian's source package (3.13t).
 WHEEL_MATRIX := \
   cp313-x86_64:trixie-amd64:python3.13 \
   cp314-x86_64:sid-amd64:python3.14 \
   cp315-x86_64:sid-amd64:python3.15 \
   cp313-aarch64:trixie-arm64:python3.13 \
   cp314-aarch64:sid-arm64:python3.14 \
-  cp315-aarch64:sid-arm64:python3.15
+  cp315-aarch64:sid-arm64:python3.15 \
+  cp313t-x86_64:host:free-threaded
 HOST_WHEEL := host:host:find-python
 matrix_names := $(foreach e,$(WHEEL_MATRIX),$(firstword $(subst :, ,$(e))))
 matrix_entry = $(filter $(1):%,$(WHEEL_MATRIX))
@@ -163,9 +164,7 @@ WHEEL_CHECKS := $(matrix_names)
 
 wheels-check: wheels
 	@$(MAKE) --no-print-directory -j$(words $(WHEEL_CHECKS)) $(addprefix matrix-check-,$(WHEEL_CHECKS))
-	@for n in $(filter %-aarch64,$(WHEEL_CHECKS)); do \
-	  $(WHEEL_MATRIX_TOOL) compare $${n%-aarch64}-x86_64 $$n; \
-	done
+	@$(WHEEL_MATRIX_TOOL) compare $(WHEEL_CHECKS)
 
 matrix-build-%:
 	@mkdir -p build
@@ -266,6 +265,13 @@ ASAN_OPTIONS_ALL := detect_leaks=1:leak_check_at_exit=0:halt_on_error=1
 UBSAN_OPTIONS_ALL := halt_on_error=1:print_stacktrace=1
 LSAN_SUPPRESSIONS := $(CURDIR)/$(ASAN_DIR)/lsan.supp
 
+# $(call sanitizer-verdict,KIND,MESSAGE): the end of a sanitized run that wrote its reports to
+# $$logs and its exit status to $$rc: print every report and fail with MESSAGE if there is one,
+# otherwise remove the empty folder and exit with the run's status.
+sanitizer-verdict = if compgen -G "$$logs/*" >/dev/null; then \
+  for report in "$$logs"/*; do echo "=== $(1) report $$report"; cat "$$report"; done; \
+  echo "$(2)" >&2; exit 1; fi; rmdir "$$logs"; exit $$rc
+
 .PHONY: reliability fuzz asan setup-asan
 
 reliability: setup-test
@@ -286,13 +292,7 @@ asan: setup-asan
 	  UBSAN_OPTIONS="$(UBSAN_OPTIONS_ALL):log_path=$$logs/ubsan" \
 	  LSAN_OPTIONS='suppressions=$(LSAN_SUPPRESSIONS):print_suppressions=0' \
 	  flock --shared $(ASAN_LOCK) $(ASAN_PY) -m pytest -m '' $(or $(ARGS),tests) || rc=$$?; \
-	if compgen -G "$$logs/*" >/dev/null; then \
-	  for report in "$$logs"/*; do echo "=== sanitizer report $$report"; cat "$$report"; done; \
-	  echo "make asan: the sanitizers reported errors (above)" >&2; \
-	  exit 1; \
-	fi; \
-	rmdir "$$logs"; \
-	exit $$rc
+	$(call sanitizer-verdict,sanitizer,make asan: the sanitizers reported errors (above))
 
 setup-asan:
 	@mkdir -p build
@@ -484,6 +484,95 @@ $(COVERAGE_VENV)/.installed: $(BUILD_INPUTS)
 	touch $@.new
 	$(COVERAGE_PY) -m pip install --progress-bar off 'gcovr>=7' 'coverage>=7.10'
 	$(COVERAGE_PY) -m pip install --progress-bar off $(COVERAGE_BUILD) '.[test]'
+	mv $@.new $@
+
+# --- Free-threaded CPython ----------------------------------------------------
+#
+#   make test-free-threaded  the thread checks and the API tests on a free-threaded
+#                            CPython 3.13 (3.13t), with the GIL off
+#   make tsan                the thread checks with the GIL off under ThreadSanitizer: the
+#                            interpreter, the extension and the Snowball compiled into it all
+#                            instrumented; any report fails
+#   make bench-threads       the scaling benchmark (bench/threads.py, ARGS are its options)
+#
+# tools/free-threaded-python builds the interpreters from Debian's python3.13 source
+# package (fetched in the trixie chroot of tools/chroot; RADIKON_CHROOTS names where the
+# chroots live) into build/free-threaded/{plain,tsan}/install, once; the cp313t wheel
+# is an entry of WHEEL_MATRIX. Each venv here is made
+# with one of them. Its test tools come as wheels only (--only-binary): the index has no
+# free-threaded wheel of some of their native helpers, and building one needs a network
+# the machine does not reach.
+
+FT_DIR := build/free-threaded
+FT_LOCK := build/free-threaded.lock
+FT_VENV := $(FT_DIR)/venv
+FT_PY := $(FT_VENV)/bin/python
+TSAN_VENV := $(FT_DIR)/tsan-venv
+TSAN_PY := $(TSAN_VENV)/bin/python
+TSAN_LOGS := $(CURDIR)/$(FT_DIR)/tsan-logs
+FT_TEST_TOOLS := pytest hypothesis
+FT_TESTS := tests/reliability/test_threads.py $(filter-out tests/test_wheel.py,$(WHEEL_TESTS))
+# Everything instrumented, Snowball too: a race inside the library is a race on the handle.
+TSAN_FLAGS := -fsanitize=thread -g -O1 -fno-omit-frame-pointer
+TSAN_BUILD := $(DEV_BUILD) -C cmake.build-type=Debug -C build-dir=$(FT_DIR)/tsan-module \
+  -C "cmake.define.CMAKE_C_FLAGS=$(TSAN_FLAGS)" -C "cmake.define.CMAKE_CXX_FLAGS=$(TSAN_FLAGS)" \
+  -C cmake.define.CMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
+# Setting up runs pip on the instrumented interpreter, which is not what is checked.
+TSAN_SETUP := setarch $(shell uname -m) -R env TSAN_OPTIONS=report_bugs=0
+# Suppressed: the races CPython knows in itself (its own list, and tools/tsan-suppressions.txt);
+# a report in Radikon's code never is. TSan's shadow memory wants a fixed address space
+# layout (setarch -R).
+TSAN_SUPPRESSIONS := $(CURDIR)/$(FT_DIR)/tsan-suppressions.txt
+TSAN_RUN = setarch $(shell uname -m) -R env PYTHON_GIL=0 \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$$logs/tsan suppressions=$(TSAN_SUPPRESSIONS)"
+
+.PHONY: test-free-threaded tsan bench-threads setup-free-threaded setup-tsan
+
+test-free-threaded: setup-free-threaded
+	PYTHON_GIL=0 flock --shared $(FT_LOCK) $(FT_PY) -m pytest -m '' -p no:cacheprovider $(or $(ARGS),$(FT_TESTS))
+
+setup-free-threaded: system-packages
+	@mkdir -p build
+	@flock $(FT_LOCK) $(MAKE) -s --no-print-directory $(FT_VENV)/.installed
+
+# $(call ft-venv,VENV,VARIANT): make VENV with the free-threaded interpreter of VARIANT
+# (plain or tsan) unless it holds one, with the test tools.
+ft-venv = if ! $(1)/bin/python -c 'import sys; assert not sys._is_gil_enabled()' >/dev/null 2>&1; then \
+  py=$$(tools/free-threaded-python $(if $(filter tsan,$(2)),--tsan)); echo "Creating $(1) with $$py"; \
+  rm -rf $(1); $(if $(filter tsan,$(2)),$(TSAN_SETUP)) "$$py" -m venv $(1); fi; \
+  $(if $(filter tsan,$(2)),$(TSAN_SETUP)) $(1)/bin/python -m pip install --progress-bar off -q --only-binary :all: $(FT_TEST_TOOLS)
+
+$(FT_VENV)/.installed: $(BUILD_INPUTS) tools/free-threaded-python
+	@$(call ft-venv,$(FT_VENV),plain)
+	@echo "Installing radikon into $(FT_VENV)"
+	touch $@.new
+	$(FT_PY) -m pip install --progress-bar off $(DEV_BUILD) -C build-dir=$(FT_DIR)/module .
+	mv $@.new $@
+
+bench-threads: setup-free-threaded setup-bench
+	PYTHON_GIL=0 flock --shared $(FT_LOCK) $(USE_VENV) $(FT_PY) bench/threads.py --gil-python $(PY) $(ARGS)
+
+tsan: setup-tsan
+	@cat $(FT_DIR)/source/python3.13-*/Tools/tsan/suppressions_free_threading.txt tools/tsan-suppressions.txt \
+	  > $(TSAN_SUPPRESSIONS)
+	@logs=$(TSAN_LOGS)/run-$$$$; rm -rf "$$logs"; mkdir -p "$$logs"; rc=0; \
+	$(TSAN_RUN) flock --shared $(FT_LOCK) $(TSAN_PY) -m pytest -m '' -p no:cacheprovider \
+	  $(or $(ARGS),tests/reliability/test_threads.py) || rc=$$?; \
+	$(call sanitizer-verdict,ThreadSanitizer,make tsan: ThreadSanitizer reported (above))
+
+setup-tsan: system-packages
+	@if [ -z '$(SNOWBALL)' ]; then echo "make tsan: no Snowball source release; name one with SNOWBALL=/path/to/snowball-X.Y.Z.tar.gz" >&2; exit 1; fi
+	@mkdir -p build
+	@flock $(FT_LOCK) $(MAKE) -s --no-print-directory $(TSAN_VENV)/.installed
+
+$(TSAN_VENV)/.installed: $(BUILD_INPUTS) tools/free-threaded-python
+	@$(call ft-venv,$(TSAN_VENV),tsan)
+	@echo "Installing radikon, built with ThreadSanitizer, Snowball compiled in, into $(TSAN_VENV)"
+	touch $@.new
+	RADIKON_SNOWBALL_SOURCE='$(abspath $(SNOWBALL))' $(TSAN_SETUP) \
+	  $(TSAN_PY) -m pip install --progress-bar off $(TSAN_BUILD) .
+	@so=$$($(TSAN_SETUP) $(TSAN_PY) -c 'import importlib.util; print(importlib.util.find_spec("Radikon").origin)'); \
+	readelf -d "$$so" | grep -q 'NEEDED.*libtsan' || { echo "$$so is not built with ThreadSanitizer" >&2; exit 1; }
 	mv $@.new $@
 
 # --- Instruction-count guard ---------------------------------------------------

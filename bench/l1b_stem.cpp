@@ -2,8 +2,10 @@
 // interpreter (ctypes.PyDLL, so the GIL is held) and handed the very list of
 // word objects that Radikon stems. Each word is read in place through its
 // UTF-8 form, stemmed, made a new str (or bytes) and appended to a new list:
-// no call per word, no argument checks, no cache. Every binding pays at least
-// this, so Radikon's cache-off figures are judged against it.
+// no call per word, no argument checks, no cache. A stem handed back as bytes
+// is first checked to be UTF-8, by the module's own check, as every binding must
+// (libstemmer can give ill-formed bytes for ill-formed input). Every binding pays
+// at least this, so Radikon's cache-off figures are judged against it.
 //
 //   l1b_new(ALGORITHM)              a libstemmer handle (UTF-8), or null
 //   l1b_stem_words(HANDLE, WORDS)   a new list of stems; WORDS is an exact
@@ -13,6 +15,8 @@
 #include <Python.h>
 
 #include <libstemmer.h>
+
+#include "utf8.hpp"
 
 extern "C" {
 
@@ -57,7 +61,7 @@ PyObject* l1b_stem_words(sb_stemmer* stemmer, PyObject* words) {
         const char* bytes = reinterpret_cast<const char*>(stem);
         const int length = sb_stemmer_length(stemmer);
         PyObject* result = text ? PyUnicode_DecodeUTF8(bytes, length, nullptr)
-                                : PyBytes_FromStringAndSize(bytes, length);
+                                : radikon::checked_utf8_bytes({bytes, static_cast<std::size_t>(length)});
         if (result == nullptr || PyList_Append(stems, result) < 0) {
             Py_XDECREF(result);
             Py_DECREF(stems);

@@ -493,7 +493,7 @@ def l1b_case(lib, lang, words, stems, byte_words=False):
     stem_words = lib.l1b_stem_words
     key = "L1b[bytes]" if byte_words else "L1b"
     label = ("L1b: C loop in this interpreter, UTF-8 in place, libstemmer, a new "
-             + ("bytes" if byte_words else "str") + " per stem, no cache (binding floor)")
+             + ("UTF-8-checked bytes" if byte_words else "str") + " per stem, no cache (binding floor)")
     case = Case(key, label, words, None, kind="limit")
     expected = [s.encode() for s in stems] if byte_words else stems
 

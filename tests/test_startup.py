@@ -8,7 +8,9 @@ runs in a fresh process: the module's records cannot be reset.
 import importlib.machinery
 import os
 import re
+import subprocess
 import sys
+import sysconfig
 
 import pytest
 
@@ -111,6 +113,19 @@ def test_build_for_another_python_warns_at_start_up(python):
 
 
 # --- one module object per process ------------------------------------------
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),
+                    reason="only a free-threaded interpreter can run without the GIL")
+def test_import_leaves_the_gil_off():
+    # A module that does not declare it can run without the GIL turns it on, with a
+    # RuntimeWarning, unless PYTHON_GIL forces the choice: the child runs without it.
+    env = {name: value for name, value in os.environ.items() if name != "PYTHON_GIL"}
+    proc = subprocess.run(
+        [sys.executable, "-W", "error", "-c", "import sys, Radikon; print(sys._is_gil_enabled())"],
+        capture_output=True, text=True, timeout=60, env=env,
+    )
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "False\n", "")
 
 
 def test_reimport_returns_the_same_module(python):

@@ -12,12 +12,16 @@ stopping at the first failure, the tests of the changed file first.
 
 A mutant is killed when a test fails (or the run crashes or hangs), survives
 when every test passes, and is stillborn when it does not compile. A survivor
-is a gap in the tests, or one of two kinds listed, one a line with the
+is a gap in the tests, or one of the kinds listed, one a line with the
 reason, in tools/mutants-equivalent.txt: equivalent, when it behaves exactly
 as the original (a check that only saves time, say); untestable, when only a
 condition the tests cannot bring about tells it apart (another interpreter
-version, exhausted memory); or slow, when only a slow check (pytest -m slow,
-left out here) kills it. A mutant is named there by its ID, a hash of its
+version, exhausted memory); slow, when only a slow check (pytest -m slow,
+left out here) kills it; sanitizer, when only the sanitizer build (make
+asan, a debug build: assertions on) sees what it does, such as a read of
+freed memory that returns the old bytes; or free-threaded, when the line is
+compiled only for a free-threaded interpreter, which the mutants here are not
+built for, and the checks on 3.13t (make test-free-threaded) kill it. A mutant is named there by its ID, a hash of its
 file, its line's text and the change, so entries outlive edits elsewhere in
 the file.
 
@@ -338,7 +342,7 @@ class Worker:
                 (self.tree.objects / f"{unit}.o").unlink(missing_ok=True)
 
 
-LISTED_KINDS = ("equivalent", "untestable", "slow")
+LISTED_KINDS = ("equivalent", "untestable", "slow", "sanitizer", "free-threaded")
 
 
 def read_listed():
@@ -413,7 +417,8 @@ def main():
     by_status = {status: [m for m in mutants if m.status == status] for status in statuses}
     stale = [] if args.files or args.only else sorted(set(listed) - {m.ident for m in mutants})
     wrongly_listed = [m for m in mutants if m.ident in listed and m.status == "killed"]
-    killed = len(by_status["killed"])
+    # A mutant that only another build kills is killed all the same.
+    killed = sum(len(by_status[s]) for s in ("killed", "sanitizer", "free-threaded"))
     not_equivalent = killed + sum(len(by_status[s]) for s in ("survived", "untestable", "slow"))
     summary = (
         f"{len(mutants)} mutants in {elapsed / 60:.1f} min ({args.jobs} jobs): "

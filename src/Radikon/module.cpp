@@ -12,6 +12,11 @@ namespace radikon {
 
 namespace {
 
+// Only the creation and execution steps touch these two records, and the import system runs
+// both under its lock for the module's name; no call of the module reads them. The text
+// constants, the type and the cache's hash seed are likewise written by the execution step
+// alone, before the module that hands them out is returned to anyone.
+
 // The interpreter that imported the module first; -1 until then. Never reset: the static type
 // and the constants belong to that interpreter for the life of the process.
 std::int64_t importing_interpreter = -1;
@@ -124,7 +129,7 @@ void unregister_from_sys_modules()
 int populate_module(PyObject* module)
 {
 #ifdef Py_GIL_DISABLED
-    PyUnstable_Module_SetGIL(module, Py_MOD_GIL_USED);
+    PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED);
 #endif
     if (warn_on_version_mismatch() < 0 || create_text_constants() < 0) {
         return -1;
@@ -166,7 +171,13 @@ int exec_module(PyObject* module)
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#ifdef Py_GIL_DISABLED
+    // Each instance guards its state with its own critical section (critical_section.hpp), and
+    // the module-wide records are written only while the import lock is held.
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#else
     {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
     {0, nullptr},
 };
 

@@ -1,8 +1,11 @@
 // stemWords: stemWord once per element of any iterable, collected into a new list.
 #include "binder.hpp"
 #include "constants.hpp"
+#include "critical_section.hpp"
 #include "pyref.hpp"
 #include "stemmer.hpp"
+
+#include <cassert>
 
 namespace radikon {
 
@@ -39,22 +42,46 @@ int append_stem(PyObject* self, PyObject* word, PyObject* stems)
 }
 
 // The length is read again before every step: an overriding stemWord may grow or shrink the list.
+#ifdef Py_GIL_DISABLED
+// Without the GIL any other thread may change the list at any moment, so every element is
+// taken with a reference of its own, and an element gone by the time it is fetched ends the
+// walk as the end of the list does.
 int stem_list(PyObject* self, PyObject* words, PyObject* stems)
 {
-    const bool exact_stemmer = Py_IS_TYPE(self, &stemmer_type);
     for (Py_ssize_t index = 0; index < PyList_GET_SIZE(words); ++index) {
-        PyObject* word = PyList_GET_ITEM(words, index);
-        // No Python code runs while an exact Radikon stems an exact str or bytes word, so nothing
-        // can take the word out of the list meanwhile: only other words need a reference of their
-        // own.
-        const bool plain_word = PyUnicode_CheckExact(word) || PyBytes_CheckExact(word);
-        const PyRef held = exact_stemmer && plain_word ? PyRef() : PyRef::borrow(word);
-        if (append_stem(self, word, stems) < 0) {
+        PyRef word = PyRef::steal(PyList_GetItemRef(words, index));
+        if (!word) {
+            if (!PyErr_ExceptionMatches(PyExc_IndexError)) {
+                return -1;
+            }
+            PyErr_Clear();
+            return 0;
+        }
+        if (append_stem(self, word.get(), stems) < 0) {
             return -1;
         }
     }
     return 0;
 }
+#else
+int stem_list(PyObject* self, PyObject* words, PyObject* stems)
+{
+    const bool exact_stemmer = Py_IS_TYPE(self, &stemmer_type);
+    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(words); ++index) {
+        PyObject* word = PyList_GET_ITEM(words, index);
+        // No Python code runs while an exact Radikon stems an exact str or bytes word, and the
+        // GIL keeps other threads out, so nothing can take the word out of the list meanwhile:
+        // only other words need a reference of their own.
+        const bool plain_word = PyUnicode_CheckExact(word) || PyBytes_CheckExact(word);
+        const PyRef held = exact_stemmer && plain_word ? PyRef() : PyRef::borrow(word);
+        if (append_stem(self, word, stems) < 0) {
+            return -1;
+        }
+        assert(held || (index < PyList_GET_SIZE(words) && PyList_GET_ITEM(words, index) == word));
+    }
+    return 0;
+}
+#endif
 
 int stem_tuple(PyObject* self, PyObject* words, PyObject* stems)
 {
@@ -93,6 +120,9 @@ PyObject* stem_words_method(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!stems) {
         return nullptr;
     }
+    // An exact Radikon stems every word itself, under one hold of its lock for the whole walk; a
+    // subclass's stemWord is called as a method, and the built-in one locks the instance itself.
+    const CriticalSection guard(Py_IS_TYPE(self, &stemmer_type) ? self : nullptr);
     PyObject* words = bound[0];
     const int status = PyList_CheckExact(words)    ? stem_list(self, words, stems.get())
                        : PyTuple_CheckExact(words) ? stem_tuple(self, words, stems.get())

@@ -2,10 +2,12 @@
 // every hit; a purge keeps the entries stamped within the last eight tenths of the limit.
 #include "binder.hpp"
 #include "constants.hpp"
+#include "critical_section.hpp"
 #include "pyref.hpp"
 #include "stemmer.hpp"
 #include "utf8.hpp"
 
+#include <cassert>
 #include <climits>
 #include <span>
 #include <string_view>
@@ -101,7 +103,9 @@ int byte_word_bytes(PyObject* word, std::string_view& bytes)
 }
 
 // Stems `bytes`; `stem` then shows the stem in the library's own buffer, valid until the next
-// call on the handle. Returns 0, or -1 with an exception set.
+// call on the handle. Callers copy it out before any Python code can run: Python code could
+// stem with the same handle (and, without the GIL, let another thread in through the
+// instance's critical section). Returns 0, or -1 with an exception set.
 int run_library(StemmerObject* self, std::string_view bytes, std::string_view& stem)
 {
     if (self->cobj == nullptr) {
@@ -161,7 +165,10 @@ void attach_miss_context(PyObject* byte_word, std::string_view bytes)
 }
 
 // Stems a word that missed and enters it; `entry` is the word's entry if it has one (a lookup
-// that failed with KeyError still counts as a miss), which then takes the new stem.
+// that failed with KeyError still counts as a miss), which then takes the new stem. No Python
+// code runs between the lookup that found `entry` and its use here (the library and the
+// decoder run none), so the table has not been rebuilt under it; the purge, which may be
+// Python code, comes last.
 PyObject* stem_and_cache(StemmerObject* self, std::string_view bytes, std::uint64_t hash,
                          CacheEntry* entry)
 {
@@ -173,6 +180,7 @@ PyObject* stem_and_cache(StemmerObject* self, std::string_view bytes, std::uint6
     if (!stem) {
         return nullptr;
     }
+    assert(entry == nullptr || entry->key() == bytes);
     if (entry != nullptr) {
         Py_SETREF(entry->stem, Py_NewRef(stem.get()));
         entry->last_use = self->clock;
@@ -292,6 +300,7 @@ PyObject* stem_word_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (bind_vector(stem_word_signature, args, nargsf, kwnames, bound) < 0) {
         return nullptr;
     }
+    const CriticalSection guard(self);
     return stem_one_word(as_stemmer(self), bound[0]);
 }
 
@@ -299,8 +308,11 @@ PyObject* purge_cache_method(PyObject* self, PyObject* const* args, Py_ssize_t n
                              PyObject* kwnames)
 {
     BoundArguments bound;
-    if (bind_vector(purge_cache_signature, args, nargsf, kwnames, bound) < 0 ||
-        purge_cache(as_stemmer(self)) < 0) {
+    if (bind_vector(purge_cache_signature, args, nargsf, kwnames, bound) < 0) {
+        return nullptr;
+    }
+    const CriticalSection guard(self);
+    if (purge_cache(as_stemmer(self)) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -308,6 +320,7 @@ PyObject* purge_cache_method(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 PyObject* get_max_cache_size(PyObject* self, void*)
 {
+    const CriticalSection guard(self);
     return PyLong_FromLong(as_stemmer(self)->cache_limit);
 }
 
@@ -322,6 +335,7 @@ int set_max_cache_size(PyObject* op, PyObject* value, void*)
     if (limit == -1 && PyErr_Occurred()) {
         return -1;
     }
+    const CriticalSection guard(op);
     StemmerObject* self = as_stemmer(op);
     self->cache_limit = limit;
     if (limit != 0) {

@@ -2,6 +2,7 @@
 // the refusal to pickle an object whose state is a C handle.
 #include "binder.hpp"
 #include "constants.hpp"
+#include "critical_section.hpp"
 #include "pyref.hpp"
 #include "stemmer.hpp"
 
@@ -118,18 +119,23 @@ int stemmer_init(PyObject* op, PyObject* args, PyObject* kwargs)
         return -1;
     }
     StemmerObject* self = as_stemmer(op);
-    // Initialising again replaces the handle; the old one is released, whatever the new name.
-    sb_stemmer* replaced = std::exchange(self->cobj, sb_stemmer_new(name, "UTF_8"));
-    if (replaced != nullptr) {
-        sb_stemmer_delete(replaced);
+    bool found;
+    {
+        // Python code (encode above, the message below) runs outside the lock.
+        const CriticalSection guard(op);
+        // Initialising again replaces the handle; the old one is released, whatever the new name.
+        sb_stemmer* replaced = std::exchange(self->cobj, sb_stemmer_new(name, "UTF_8"));
+        if (replaced != nullptr) {
+            sb_stemmer_delete(replaced);
+        }
+        found = self->cobj != nullptr;
+        if (found) {
+            self->cache_limit = cache_limit;
+            self->clock = 0;
+            self->cache.clear();
+        }
     }
-    if (self->cobj == nullptr) {
-        return raise_algorithm_not_found(bound[0]);
-    }
-    self->cache_limit = cache_limit;
-    self->clock = 0;
-    self->cache.clear();
-    return 0;
+    return found ? 0 : raise_algorithm_not_found(bound[0]);
 }
 
 // The cache holds only str objects (the stems), which cannot lead back to the instance;

@@ -10,6 +10,11 @@ the lookup, and a purge override, called after the insertion. Another thread
 can thus get in between the hashing and the lookup of a call, and between its
 insertion and its purge; the lookup and the insertion themselves run no
 Python code.
+
+On a free-threaded interpreter with the GIL off (make test-free-threaded, and
+make tsan under ThreadSanitizer) the same scenarios run truly in parallel, and
+one more shares an instance among threads that stem, resize its cache,
+initialise it again and walk lists that yet other threads change under the walk.
 Each scenario runs in a child process, so a crash fails the test.
 """
 
@@ -54,6 +59,8 @@ def reference(algorithm):
     return R(algorithm, 0).stemWords(WORDS)
 
 errors = []
+# An exception that ends a thread is a failure too, not a traceback on stderr.
+threading.excepthook = lambda args: errors.append(f"{{args.thread.name}}: {{args.exc_value!r}}")
 
 def run_threads(targets):
     threads = [threading.Thread(target=target) for target in targets]
@@ -119,8 +126,88 @@ print("ok")
 """
 
 
+# One instance with a cache small enough to purge on almost every miss. Sharers
+# check every stem of their own words by position; meanwhile resizers change
+# maxCacheSize (0 and negative limits included) and run __init__ again, which
+# replaces the library handle; walkers stem lists that mutators change under
+# them, made of fresh word objects that the list alone holds, so a word taken
+# out mid-walk is freed unless the walk holds a reference of its own. A walked
+# list may change, so each of its results must only be a correct stem of some word.
+SHARED_UNDER_CHANGE = """
+expected = dict(zip(WORDS, reference("english")))
+stems = set(expected.values())
+stems_bytes = {stem.encode("utf-8") for stem in stems}
+stemmer = R("english", 8)
+done = threading.Event()
+
+def fresh(word, index):
+    return word.encode("utf-8") if index % 2 else word.encode("utf-8").decode("utf-8")
+
+def share(index):
+    words = [fresh(w, index) for w in WORDS[index::6]]
+    results = [stemmer.stemWord(w) for w in words[: len(words) // 2]]
+    for start in range(len(words) // 2, len(words), 50):
+        results += stemmer.stemWords(words[start:start + 50])
+    for word, result in zip(words, results):
+        stem = expected[word if isinstance(word, str) else word.decode("utf-8")]
+        if result != (stem if isinstance(word, str) else stem.encode("utf-8")):
+            errors.append(f"sharer {index}: {word!r} gave {result!r}, not {stem!r}")
+            return
+
+def resize(index):
+    limits = random.Random(index)
+    while not done.is_set():
+        if limits.random() < 0.05:
+            stemmer.__init__("english", limits.choice([2, 8]))
+        else:
+            stemmer.maxCacheSize = limits.choice([1, 2, 3, 5, 8, 40, 0, -1])
+        stemmer._Radikon__purgeCache()
+
+shared_lists = [[fresh(w, i) for w in WORDS[i:i + 300]] for i in range(4)]
+
+def walk(index):
+    while not done.is_set():
+        for result in stemmer.stemWords(shared_lists[index % 4]):
+            if result not in (stems_bytes if isinstance(result, bytes) else stems):
+                errors.append(f"walker {index}: {result!r} is no stem of any word")
+                return
+
+def mutate(index):
+    change = random.Random(100 + index)
+    words = shared_lists[index % 4]
+    while not done.is_set():
+        word = fresh(WORDS[change.randrange(len(WORDS))], change.randrange(2))
+        step = change.randrange(5)
+        if step == 0 or len(words) < 50:
+            words.append(word)
+        elif step == 1:
+            words.pop(change.randrange(len(words)))
+        elif step == 2:
+            words[change.randrange(len(words)):] = [word]
+        elif step == 3:
+            words.insert(0, word)
+        else:
+            words.reverse()
+
+others = [threading.Thread(target=target, args=(i,))
+          for i, target in enumerate([resize, resize, walk, walk, walk, mutate, mutate, mutate, mutate])]
+for thread in others:
+    thread.start()
+try:
+    run_threads([lambda i=i: share(i) for i in range(6)])
+finally:
+    done.set()
+    for thread in others:
+        thread.join()
+assert not errors, errors[:5]
+print("ok")
+"""
+
+
 @pytest.mark.parametrize(
-    "scenario", [OWN_INSTANCES, SHARED_INSTANCE], ids=["own-instances", "shared-instance"]
+    "scenario",
+    [OWN_INSTANCES, SHARED_INSTANCE, SHARED_UNDER_CHANGE],
+    ids=["own-instances", "shared-instance", "shared-under-change"],
 )
 def test_threads(scenario):
     if not any(FIXTURE_CONFORMANCE.glob("*.tsv")):
