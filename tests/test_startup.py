@@ -120,9 +120,10 @@ def test_build_for_another_python_warns_at_start_up(python):
 def test_import_leaves_the_gil_off():
     # A module that does not declare it can run without the GIL turns it on, with a
     # RuntimeWarning, unless PYTHON_GIL forces the choice: the child runs without it.
+    # The command's modules (its word splitter among them) count as much as Radikon.
     env = {name: value for name, value in os.environ.items() if name != "PYTHON_GIL"}
     proc = subprocess.run(
-        [sys.executable, "-W", "error", "-c", "import sys, Radikon; print(sys._is_gil_enabled())"],
+        [sys.executable, "-W", "error", "-c", "import sys, Radikon, _radikon.cli; print(sys._is_gil_enabled())"],
         capture_output=True, text=True, timeout=60, env=env,
     )
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, "False\n", "")

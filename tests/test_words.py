@@ -157,6 +157,20 @@ def test_stem_lines_refuses_what_is_not_a_stem_per_word(stem_words, error):
         words.stem_lines("cats ran", stem_words, True, False)
 
 
+def shrinking(found):
+    stems = list(found)
+    found.clear()
+    return stems
+
+
+def test_stem_lines_refuses_a_word_list_changed_under_it():
+    # The pairs are written from the words as they were given; a stem_words
+    # that empties that list must not leave them reading freed memory.
+    with pytest.raises(RuntimeError, match="changed the list of words"):
+        words.stem_lines("cats ran", shrinking, True, True)
+    assert words.stem_lines("cats ran", shrinking, True, False) == (b"cats\nran\n", 2)
+
+
 def test_stem_lines_arguments():
     with pytest.raises(TypeError, match="takes 4 positional arguments"):
         words.stem_lines("cats", list, True)

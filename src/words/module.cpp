@@ -113,7 +113,12 @@ int execute(PyObject* module)
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(execute)},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#ifdef Py_GIL_DISABLED
+    // Its functions share nothing but constants, and read a list only as a copy taken at once.
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#else
     {Py_mod_gil, Py_MOD_GIL_USED},
+#endif
     {0, nullptr},
 };
 

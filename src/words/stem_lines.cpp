@@ -100,13 +100,34 @@ PyObject* stem_lines_of(Characters<Char> characters, PyObject* text, PyObject* s
     if (lower && lower_each(words.get()) < 0) {
         return nullptr;
     }
-    PyRef stems = PyRef::steal(PyObject_CallOneArg(stem_words, words.get()));
+    PyRef returned = PyRef::steal(PyObject_CallOneArg(stem_words, words.get()));
+    if (!returned) {
+        return nullptr;
+    }
+    if (!PyList_CheckExact(returned.get())) {
+        PyErr_SetString(PyExc_TypeError, "stem_words must return a list with a stem per word");
+        return nullptr;
+    }
+    // Both lists are copied, each at once (under its own lock on a free-threaded build): stem_words
+    // may keep either and change it, from this thread or another, and the UTF-8 read from their
+    // items below must stay valid and in step with `distinct` whatever it does.
+    PyRef stems = PyRef::steal(PyList_GetSlice(returned.get(), 0, PY_SSIZE_T_MAX));
     if (!stems) {
         return nullptr;
     }
-    if (!PyList_CheckExact(stems.get()) || PyList_GET_SIZE(stems.get()) != distinct.size()) {
+    if (PyList_GET_SIZE(stems.get()) != distinct.size()) {
         PyErr_SetString(PyExc_TypeError, "stem_words must return a list with a stem per word");
         return nullptr;
+    }
+    if (pairs) {
+        words = PyRef::steal(PyList_GetSlice(words.get(), 0, PY_SSIZE_T_MAX));
+        if (!words) {
+            return nullptr;
+        }
+        if (PyList_GET_SIZE(words.get()) != distinct.size()) {
+            PyErr_SetString(PyExc_RuntimeError, "stem_words changed the list of words it was given");
+            return nullptr;
+        }
     }
     GrowingArray<std::string_view> stem_utf8, word_utf8;
     if (utf8_of_items(stems.get(), stem_utf8) < 0 || (pairs && utf8_of_items(words.get(), word_utf8) < 0)) {
