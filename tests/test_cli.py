@@ -420,11 +420,21 @@ def test_closed_pipe_stops_quietly():
     assert proc.stderr.read() == b""
 
 
+def _unread(pipe):
+    """Bytes written into the pipe that its reader has not read yet."""
+    return struct.unpack("i", fcntl.ioctl(pipe.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+
+
 def _feed(pipe, data, pause_after=None, pause=0.0):
     try:
         if pause_after is not None:
             pipe.write(data[:pause_after])
             pipe.flush()
+            # The pause counts from the command's first read, not from its
+            # start, which under emulation can take longer than the pause.
+            deadline = time.monotonic() + 60
+            while _unread(pipe) and time.monotonic() < deadline:
+                time.sleep(0.01)
             time.sleep(pause)
             data = data[pause_after:]
         pipe.write(data)
