@@ -6,6 +6,8 @@
 #   make bench   set up with the benchmark extras, then run bench/run.py $(ARGS)
 #                (LIBSTEMMER=bundled: on the build with Snowball compiled in)
 #   make test-spark  set up with the spark extra and Java, then run the Spark tests
+#   make docs    set up with the docs extra, then build the documentation site
+#                (docs/, Sphinx) into build/docs/html; any warning fails it
 #   make perf-check     count instructions (callgrind) of fixed workloads and fail
 #                       when any costs more than 3 % above bench/perf_baseline.json
 #   make perf-baseline  count them and write the baseline; the commit that changes
@@ -457,3 +459,34 @@ perf-tools:
 
 mutants: setup-test
 	$(USE_VENV) $(PY) tools/mutants.py $(ARGS)
+
+# --- Documentation --------------------------------------------------------------
+#
+#   make docs          build the site from docs/ (Sphinx with MyST Markdown) into
+#                      build/docs/html. Warnings are errors, and a link to a page or
+#                      heading that does not exist is one.
+#   make docs-check    make docs, then the documentation tests: every example of the
+#                      docs and the README run (doctest sessions compared) and
+#                      type-checked with mypy --strict, the README's links into the
+#                      docs, the figures against the benchmark's results files
+#   make docs-figures  rewrite the figure blocks of README.md and docs/ from
+#                      bench/results/ (after a benchmark run); docs-check fails
+#                      until they agree
+
+DOCS_HTML := build/docs/html
+DOC_TESTS := tests/test_doc_examples.py tests/test_docs.py tests/test_typing.py
+
+.PHONY: docs docs-check docs-figures setup-docs
+
+docs: setup-docs
+	$(USE_VENV) $(VENV)/bin/sphinx-build -W --keep-going -n -q -b html docs $(DOCS_HTML)
+	@echo "Documentation: $(DOCS_HTML)/index.html"
+
+docs-check: docs
+	$(USE_VENV) $(PY) -m pytest -p no:cacheprovider $(DOC_TESTS)
+
+docs-figures: setup-test
+	$(USE_VENV) $(PY) tools/doc_figures.py --write
+
+setup-docs: setup-%: setup-test
+	@$(SETUP_EXTRA)
