@@ -67,8 +67,17 @@ def cache_sweep():
     results = load("latest.json")
     rows = [[f"{size:,}", report.cell(s, report.ns), "1.00" if size == 10000 else report.cell(r, report.rx)]
             for size, s, r in report.cache_sweep(results)]
-    return (measured_on(results) + " English running text, `stemWords` on `str` words, with min–max:\n\n"
-            + report.table(["maxCacheSize", "ns per word", "time × default (10000)"], rows) + "\n")
+    book = results["workloads"]["text"]["english"]
+    memory = results["memory"]["cache"]["rss"]
+    vocabulary = results["workloads"]["vocab"]["english"]
+    return (measured_on(results) + f" The English book ({book['words']:,} words, {book['distinct']:,} "
+            "distinct), `stemWords` on `str` words, with min–max:\n\n"
+            + report.table(["maxCacheSize", "ns per word", "time × default (10000)"], rows)
+            + f"\n\nA full default cache ({memory['words']:,} words) takes "
+            f"{memory['bytes_per_instance']['median'] / 1e6:.1f} MB. On the {vocabulary['words']:,} distinct "
+            f"words of the same book, each once, the default cache takes "
+            f"{median_ns(results, 'vocab', 'english', 'radikon.stemWords'):.0f} ns per word and no cache "
+            f"{median_ns(results, 'vocab', 'english', 'radikon.stemWords[cache=0]'):.0f} ns.\n")
 
 
 def pure_python():
@@ -107,30 +116,45 @@ def cache_hits():
             f"{stream['growth'] / 1e6:.2f} MB over a stream of {stream['words']:,} words.\n")
 
 
+def targets():
+    """Each target of the benchmark, whether this run met it, and where not."""
+    results = load("latest.json")
+    rows = []
+    for target in results["targets"]:
+        missed = [f"{row['what']}: {row['median']:.2f} {target['unit']}"
+                  for row in target["rows"] if not row["met"]]
+        rows.append([target["id"], target["goal"], report.verdict_word(target["met"]),
+                     "; ".join(missed) or "–"])
+    return (measured_on(results) + "\n\n"
+            + report.table(["target", "goal", "this run", "missed by (median)"], rows) + "\n")
+
+
 def builds():
     """The compiled-in Snowball 3.1.1 against the system's 2.2.0."""
     results = load("builds.json")
     system, bundled = results["builds"]
-    rows = [["libstemmer 3.1.1, compiled in, from C++"],
-            ["Radikon `stemWords`, system libstemmer 2.2.0"],
-            ["Radikon `stemWords`, Snowball 3.1.1 compiled in"]]
-    shared = []
+    rows = [["libstemmer 3.1.1 compiled in, over 2.2.0 (both called from C++)"],
+            ["Radikon `stemWords` over its own libstemmer: system 2.2.0"],
+            ["Radikon `stemWords` over its own libstemmer: 3.1.1 compiled in"]]
+    slower, shared = [], []
     for lang in LANGUAGES:
-        ns = results["languages"][lang]["ns_per_word"]
-        floor = ns[f"{system} | L1"]
-        for row, key in zip(rows, (f"{bundled} | L1", f"{system} | stemWords", f"{bundled} | stemWords")):
-            row.append(f"{ns[key] / floor:.2f}")
-        shared.append(1 / results["languages"][lang]["static_vs_shared_l1"][bundled])
-    return (f"`make bench-builds`, {results['date']}, on one CPU of the shared machine of the other "
-            f"figures; distinct words, cache off, time per word relative to libstemmer 2.2.0 called "
-            f"from C++ (medians of {results['reps']} runs):\n\n"
+        ratios = results["languages"][lang]
+        for row, value in zip(rows, (ratios["l1_vs_first"][bundled], ratios["stemwords_vs_own_l1"][system],
+                                     ratios["stemwords_vs_own_l1"][bundled])):
+            row.append(f"{value:.2f}")
+        if ratios["l1_vs_first"][bundled] > 1:
+            slower.append(lang.capitalize())
+        shared.append(1 / ratios["static_vs_shared_l1"][bundled])
+    return (f"`make bench-builds`, {results['date']}, on one CPU of the machine of the other figures; "
+            f"distinct words, cache off, medians of the ratios of {results['reps']} runs:\n\n"
             + report.table([""] + LANGUAGES, rows)
-            + f"\n\nThe same Snowball 3.1.1 built as a shared library takes {min(shared):.2f} to "
-            f"{max(shared):.2f} times as long as compiled in.\n")
+            + f"\n\nCompiled in, 3.1.1 takes longer per word than 2.2.0 in "
+            f"{', '.join(slower) or 'no language'}. The same 3.1.1 built as a shared library takes "
+            f"{min(shared):.2f} to {max(shared):.2f} times as long as compiled in.\n")
 
 
 BLOCKS = {"running-text": running_text, "cache-sweep": cache_sweep, "pure-python": pure_python,
-          "cache-hits": cache_hits, "builds": builds}
+          "cache-hits": cache_hits, "targets": targets, "builds": builds}
 FILES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 
 
