@@ -21,7 +21,13 @@ The module ``Radikon`` itself stays as it is: this companion module answers
 for it, under a name that no case-insensitive file system confuses with it.
 """
 
+from _radikon import build_info
 from _radikon.build_info import Snowball
-from _radikon.build_info import libstemmer as snowball
 
 __all__ = ["Snowball", "snowball"]
+
+
+def snowball() -> Snowball:
+    """The Snowball behind the loaded ``Radikon`` module (worked out once
+    per process; every call returns the same object)."""
+    return build_info.libstemmer()
