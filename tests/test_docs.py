@@ -76,3 +76,13 @@ def test_every_figure_block_is_rendered_somewhere():
     assert found == set(doc_figures.BLOCKS)
     assert "running-text" in doc_figures.updated(README.read_text(encoding="utf-8"))[1]
 
+
+
+def platform_rows(path):
+    return [line for line in path.read_text(encoding="utf-8").splitlines()
+            if line.startswith("| CPython ")]
+
+
+def test_platform_tables_agree():
+    # The README's table is the install page's, repeated for the first screen.
+    assert platform_rows(README) == platform_rows(ROOT / "docs" / "install.md") != []
