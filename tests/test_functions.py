@@ -133,7 +133,7 @@ VERSION_MENTIONS = {
     "README.md": [WHEEL_OR_SDIST, PRINTED, COMMAND, r"the module's version, `\"([^\"]+)\"`"],
     "docs/api.md": [r"Returns the module's version, `\"([^\"]+)\"`",
                     r">>> Radikon\.version\(\)\n'([^']+)'"],
-    "docs/install.md": [WHEEL_OR_SDIST, PRINTED, COMMAND],
+    "docs/install.md": [WHEEL_OR_SDIST, r"print\(Radikon\.version\(\)\)\"\n(\S+)", COMMAND],
     "docs/snowball.md": [r"`Radikon\.version\(\)` is `\"([^\"]+)\"`", COMMAND],
     "docs/development.md": [WHEEL_OR_SDIST],
 }
