@@ -23,5 +23,3 @@ myst_heading_anchors = 3
 
 html_theme = "furo"
 html_title = f"Radikon {release}"
-html_static_path = []
-pygments_style = "sphinx"
