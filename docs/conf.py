@@ -13,7 +13,6 @@ version = release
 extensions = ["myst_parser"]
 source_suffix = {".md": "markdown"}
 root_doc = "index"
-exclude_patterns = ["_build"]
 
 # Links to a heading of another page ("api.md#errors-at-a-glance") resolve
 # to the anchors GitHub gives the same headings, so the pages read the same
