@@ -4,7 +4,8 @@
 #                command (ARGS="stem -l LANG FILE" runs radikon with those instead)
 #   make test    set up, then run the test suite
 #   make bench   set up with the benchmark extras, then run bench/run.py $(ARGS)
-#                (LIBSTEMMER=bundled: on the build with Snowball compiled in)
+#                (LIBSTEMMER=bundled: on the build with Snowball compiled in),
+#                then rewrite the figures README.md and docs/ quote from its results
 #   make test-spark  set up with the spark extra and Java, then run the Spark tests
 #   make docs    set up with the docs extra, then build the documentation site
 #                (docs/, Sphinx) into build/docs/html; any warning fails it
@@ -52,6 +53,7 @@ test: setup-test
 
 bench: setup-bench$(if $(filter bundled,$(LIBSTEMMER)), setup-bundled)
 	$(if $(filter bundled,$(LIBSTEMMER)),RADIKON_SNOWBALL_SOURCE='$(abspath $(SNOWBALL))' $(BUNDLED_USE) $(BUNDLED_PY),$(USE_VENV) $(PY)) bench/run.py $(ARGS)
+	$(USE_VENV) $(PY) tools/doc_figures.py --write
 
 clean:
 	flock $(LOCK) rm -rf $(VENV) build dist .pytest_cache
@@ -155,6 +157,7 @@ BUNDLED_USE := flock --shared $(BUNDLED_LOCK)
 bench-builds: setup-bench setup-bundled
 	RADIKON_SNOWBALL_SOURCE='$(abspath $(SNOWBALL))' $(USE_VENV) $(BUNDLED_USE) $(PY) bench/builds.py \
 	  --python $(PY) --python $(BUNDLED_PY) $(ARGS)
+	$(USE_VENV) $(PY) tools/doc_figures.py --write
 
 setup-bundled:
 	@if [ -z '$(SNOWBALL)' ]; then echo "no Snowball source release: name one with SNOWBALL=/path/to/snowball-X.Y.Z.tar.gz" >&2; exit 1; fi
