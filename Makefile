@@ -4,8 +4,11 @@
 #                command (ARGS="stem -l LANG FILE" runs radikon with those instead)
 #   make test    set up, then run the test suite
 #   make bench   set up with the benchmark extras, then run bench/run.py $(ARGS)
-#                (LIBSTEMMER=bundled: on the build with Snowball compiled in)
+#                (LIBSTEMMER=bundled: on the build with Snowball compiled in),
+#                then rewrite the figures README.md and docs/ quote from its results
 #   make test-spark  set up with the spark extra and Java, then run the Spark tests
+#   make docs    set up with the docs extra, then build the documentation site
+#                (docs/, Sphinx) into build/docs/html; any warning fails it
 #   make perf-check     count instructions (callgrind) of fixed workloads and fail
 #                       when any costs more than 3 % above bench/perf_baseline.json
 #   make perf-baseline  count them and write the baseline; the commit that changes
@@ -50,6 +53,7 @@ test: setup-test
 
 bench: setup-bench$(if $(filter bundled,$(LIBSTEMMER)), setup-bundled)
 	$(if $(filter bundled,$(LIBSTEMMER)),RADIKON_SNOWBALL_SOURCE='$(abspath $(SNOWBALL))' $(BUNDLED_USE) $(BUNDLED_PY),$(USE_VENV) $(PY)) bench/run.py $(ARGS)
+	$(USE_VENV) $(PY) tools/doc_figures.py --write
 
 clean:
 	flock $(LOCK) rm -rf $(VENV) build dist .pytest_cache
@@ -196,6 +200,7 @@ BUNDLED_USE := flock --shared $(BUNDLED_LOCK)
 bench-builds: setup-bench setup-bundled
 	RADIKON_SNOWBALL_SOURCE='$(abspath $(SNOWBALL))' $(USE_VENV) $(BUNDLED_USE) $(PY) bench/builds.py \
 	  --python $(PY) --python $(BUNDLED_PY) $(ARGS)
+	$(USE_VENV) $(PY) tools/doc_figures.py --write
 
 setup-bundled:
 	@if [ -z '$(SNOWBALL)' ]; then echo "no Snowball source release: name one with SNOWBALL=/path/to/snowball-X.Y.Z.tar.gz" >&2; exit 1; fi
@@ -510,7 +515,7 @@ FT_PY := $(FT_VENV)/bin/python
 TSAN_VENV := $(FT_DIR)/tsan-venv
 TSAN_PY := $(TSAN_VENV)/bin/python
 TSAN_LOGS := $(CURDIR)/$(FT_DIR)/tsan-logs
-FT_TEST_TOOLS := pytest hypothesis
+FT_TEST_TOOLS := pytest hypothesis tqdm
 FT_TESTS := tests/reliability/test_threads.py $(filter-out tests/test_wheel.py,$(WHEEL_TESTS))
 # Everything instrumented, Snowball too: a race inside the library is a race on the handle.
 TSAN_FLAGS := -fsanitize=thread -g -O1 -fno-omit-frame-pointer
@@ -607,3 +612,34 @@ perf-tools:
 
 mutants: setup-test
 	$(USE_VENV) $(PY) tools/mutants.py $(ARGS)
+
+# --- Documentation --------------------------------------------------------------
+#
+#   make docs          build the site from docs/ (Sphinx with MyST Markdown) into
+#                      build/docs/html. Warnings are errors, and a link to a page or
+#                      heading that does not exist is one.
+#   make docs-check    make docs, then the documentation tests: every example of the
+#                      docs and the README run (doctest sessions compared) and
+#                      type-checked with mypy --strict, the README's links into the
+#                      docs, the figures against the benchmark's results files
+#   make docs-figures  rewrite the figure blocks of README.md and docs/ from
+#                      bench/results/ (after a benchmark run); docs-check fails
+#                      until they agree
+
+DOCS_HTML := build/docs/html
+DOC_TESTS := tests/test_doc_examples.py tests/test_docs.py tests/test_typing.py
+
+.PHONY: docs docs-check docs-figures setup-docs
+
+docs: setup-docs
+	$(USE_VENV) $(VENV)/bin/sphinx-build -W --keep-going -n -q -b html docs $(DOCS_HTML)
+	@echo "Documentation: $(DOCS_HTML)/index.html"
+
+docs-check: docs
+	$(USE_VENV) $(PY) -m pytest -p no:cacheprovider $(DOC_TESTS)
+
+docs-figures: setup-test
+	$(USE_VENV) $(PY) tools/doc_figures.py --write
+
+setup-docs: setup-%: setup-test
+	@$(SETUP_EXTRA)

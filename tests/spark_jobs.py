@@ -1,4 +1,4 @@
-"""The README's Spark examples on one local Spark, for test_scale_out.py.
+"""The Spark examples of the docs on one local Spark, for test_scale_out.py.
 
     python spark_jobs.py CORPUS.json RESULT.json
 
@@ -23,7 +23,7 @@ import pandas as pd
 from pyspark.sql import SparkSession
 
 import Radikon
-from readme_blocks import block_with
+from doc_blocks import block_with
 
 PARTITIONS = 8
 
@@ -76,7 +76,7 @@ def main(corpus_path, result_path):
     Path(result_path).write_text(json.dumps(result), encoding="utf-8")
 
     for block in rdd_example, frame_example:
-        script = work / f"readme_line_{block.line}.py"
+        script = work / f"{block.module_name}.py"
         script.write_text(block.text, encoding="utf-8")
         runpy.run_path(str(script), run_name="__main__")
         print(f"{block.name}: ran")

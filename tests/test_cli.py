@@ -446,7 +446,15 @@ def _feed(pipe, data, pause_after=None, pause=0.0):
 # --- progress bar and memory ------------------------------------------------
 
 
-def test_progress_bar_only_on_a_terminal(tmp_path):
+@pytest.mark.parametrize("with_tqdm", [True, False], ids=["tqdm", "no-tqdm"])
+def test_progress_bar_only_on_a_terminal(tmp_path, with_tqdm):
+    env = dict(os.environ)
+    if not with_tqdm:
+        # tqdm is an extra: without it the command draws a plain line.
+        hidden = tmp_path / "hide"
+        hidden.mkdir()
+        (hidden / "tqdm.py").write_text("raise ImportError('tqdm is not installed')\n")
+        env["PYTHONPATH"] = str(hidden)
     controller, terminal = pty.openpty()
     if not os.isatty(terminal):
         # Under Debian 12's qemu-user 7.2, arm64 programs with Debian unstable's
@@ -457,7 +465,8 @@ def test_progress_bar_only_on_a_terminal(tmp_path):
     # A new pseudo-terminal is 0 columns wide, which leaves no room for a bar.
     fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
     proc = subprocess.Popen([RADIKON, "stem", "-l", "english", "-o", tmp_path / "out.txt"],
-                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=terminal)
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=terminal,
+                            env=env)
     os.close(terminal)
     # A pause longer than the bar's delay, then more input to update it.
     data = b"cats and ponies\n" * 200_000
@@ -479,6 +488,8 @@ def test_progress_bar_only_on_a_terminal(tmp_path):
     os.close(controller)
     assert proc.wait(timeout=60) == 0
     assert b"radikon:" in screen and b"B/s" in screen, screen
+    # tqdm shows the time taken ("[00:01, ...]"); the plain line does not.
+    assert (b"[00:0" in screen) == with_tqdm, screen
     assert (tmp_path / "out.txt").read_bytes() == b"cat\nand\nponi\n" * 200_000
 
 

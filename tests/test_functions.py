@@ -125,14 +125,17 @@ def test_version_is_one_shared_string():
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 # Every place outside the package metadata where the version is written out.
+WHEEL_OR_SDIST = r"radikon-(\d[^-]*?)(?:\.tar\.gz|-cp)"
+PRINTED = r"print\(Radikon\.version\(\)\)\"\s+# (\S+)"
+COMMAND = r"`?radikon (\d\S*) \((?:Snowball|system)"
 VERSION_MENTIONS = {
     "src/Radikon-stubs/__init__.pyi": [r'The module\'s version string, ``"([^"]+)"``'],
-    "README.md": [
-        r"radikon-(\d[^-]*?)(?:\.tar\.gz|-cp)",
-        r"print\(Radikon\.version\(\)\)\"\s+# (\S+)",
-        r"Returns the module's version, `\"([^\"]+)\"`",
-        r">>> Radikon\.version\(\)\n'([^']+)'",
-    ],
+    "README.md": [WHEEL_OR_SDIST, PRINTED, COMMAND, r"the module's version, `\"([^\"]+)\"`"],
+    "docs/api.md": [r"Returns the module's version, `\"([^\"]+)\"`",
+                    r">>> Radikon\.version\(\)\n'([^']+)'"],
+    "docs/install.md": [WHEEL_OR_SDIST, r"print\(Radikon\.version\(\)\)\"\n(\S+)", COMMAND],
+    "docs/snowball.md": [r"`Radikon\.version\(\)` is `\"([^\"]+)\"`", COMMAND],
+    "docs/development.md": [WHEEL_OR_SDIST],
 }
 
 

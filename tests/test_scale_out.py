@@ -1,6 +1,6 @@
 """Stemming a corpus spread over worker processes, each with a stemmer of its
 own made where it runs: Dask distributed, multiprocessing.Pool, and the
-README's Spark examples (an RDD and a DataFrame) where Spark can run. Every
+Spark examples of the docs (an RDD and a DataFrame) where Spark can run. Every
 way must give exactly the single-process result.
 """
 
@@ -18,7 +18,7 @@ from pathlib import Path
 import pytest
 
 import Radikon
-from readme_blocks import python_blocks
+from doc_blocks import python_blocks
 
 WORD = re.compile(r"\w+")
 VOCABULARY = Path(__file__).parent / "data" / "conformance" / "english.tsv"
@@ -133,7 +133,7 @@ SPARK_ENV = {
 @pytest.fixture(scope="module")
 def spark_run(tmp_path_factory):
     """One run of spark_jobs.py (one JVM) for all the Spark tests: its exit
-    status and output, and what the README's examples gave on LINES."""
+    status and output, and what the examples of the docs gave on LINES."""
     missing = [what for what, found in [
         ("pyspark", importlib.util.find_spec("pyspark")),
         ("pyarrow", importlib.util.find_spec("pyarrow")),
@@ -176,16 +176,16 @@ def test_spark_examples_match_one_process(spark_run, expected, job):
 
 
 @pytest.mark.spark
-def test_readme_spark_examples_run(spark_run):
+def test_spark_examples_of_the_docs_run(spark_run):
     proc, _ = spark_run
     assert proc.returncode == 0, f"spark_jobs.py failed:\n{proc.stdout}\n{proc.stderr}"
     ran = [line for line in proc.stdout.splitlines() if line.endswith(": ran")]
     assert len(ran) == 2, proc.stdout
 
 
-def test_readme_has_the_scale_out_examples():
+def test_docs_have_the_scale_out_examples():
     # Where Spark cannot run, the tests above skip: this still notices an
-    # example going missing. The Dask one runs with the README's examples.
+    # example going missing. The Dask one runs with the other examples of the docs.
     texts = [b.text for b in python_blocks()]
     for marker in "mapPartitions", "mapInPandas", "LocalCluster":
         assert any(marker in t for t in texts), marker

@@ -1,7 +1,8 @@
 """The type stub that ships with the module: it agrees with the runtime
 module (mypy's stubtest), mypy finds it after a normal install, its types are
 precise enough to tell a str word from a bytes word and to refuse misuse, and
-the README's examples pass mypy --strict.
+the examples of the README and the docs pass mypy --strict, as does code
+using radikon_build.
 
 Each check runs mypy in a subprocess from an empty directory, so that only
 what is installed in this environment counts, not the checkout.
@@ -16,7 +17,7 @@ from pathlib import Path
 
 import pytest
 
-from readme_blocks import python_blocks
+from doc_blocks import python_blocks
 
 pytest.importorskip("mypy", reason="mypy is not installed; the 'test' extra brings it")
 
@@ -25,9 +26,10 @@ pytest.importorskip("mypy", reason="mypy is not installed; the 'test' extra brin
 # stub, not a fallback, was used.
 PRECISION_CHECKS = """\
 from collections.abc import Iterator
-from typing import assert_type
+from typing import Literal, assert_type
 
 import Radikon
+import radikon_build
 
 stemmer = Radikon.Radikon("english", maxCacheSize=100)
 assert_type(stemmer.stemWord("cats"), str)
@@ -51,11 +53,21 @@ Radikon.Radikon()  # E: call-arg
 Radikon.Radikon("english", "big")  # E: arg-type
 Radikon.version("x")  # E: call-arg
 stemmer.stem("cats")  # E: attr-defined
+snowball = radikon_build.snowball()
+assert_type(snowball, radikon_build.Snowball)
+assert_type(snowball.version, str | None)
+assert_type(snowball.sha256, str | None)
+assert_type(snowball.mode, Literal["bundled", "system"])
+assert_type(snowball.compiled_in, bool)
+assert_type(snowball.describe(), str)
+snowball.version = "3.1.1"  # E: misc
+radikon_build.snowball("english")  # E: call-arg
 """
 
 # The modules of the companion package _radikon that user code and the
-# README's recipes stand on; the command line's modules are not annotated.
-TYPED_COMPANION_MODULES = ["analyzer.py", "picklable.py", "words.py", "_words.pyi"]
+# docs' recipes stand on (build_info behind radikon_build); the command
+# line's modules are not annotated.
+TYPED_COMPANION_MODULES = ["analyzer.py", "picklable.py", "words.py", "_words.pyi", "build_info.py"]
 
 ERROR = re.compile(r"^(?P<file>[^:]+\.py):(?P<line>\d+): error: .*\[(?P<code>[\w-]+)\]$")
 
@@ -68,13 +80,13 @@ def run_in(directory, *args):
 
 @pytest.fixture(scope="module")
 def mypy_errors(tmp_path_factory):
-    """One mypy --strict run over the precision checks and every README
-    block; returns {file name: {(line, error code), ...}} and the output."""
+    """One mypy --strict run over the precision checks and every Python block
+    of the docs; returns {file name: {(line, error code), ...}} and the output."""
     work = tmp_path_factory.mktemp("mypy")
     (work / "precision.py").write_text(PRECISION_CHECKS)
     files = ["precision.py"]
     for block in python_blocks():
-        name = f"readme_line_{block.line}.py"
+        name = f"{block.module_name}.py"
         (work / name).write_text(block.source(), encoding="utf-8")
         files.append(name)
     # The companion package's typed modules, as installed.
@@ -110,11 +122,11 @@ def test_stub_types_are_precise(mypy_errors):
     assert errors["precision.py"] == expected, output
 
 
-def test_readme_examples_pass_mypy_strict(mypy_errors):
+def test_doc_examples_pass_mypy_strict(mypy_errors):
     errors, output = mypy_errors
-    failing = {name: found for name, found in errors.items()
-               if name.startswith("readme_") and found}
-    assert not failing, "\n".join(l for l in output.splitlines() if l.startswith("readme_"))
+    examples = {f"{b.module_name}.py" for b in python_blocks()}
+    failing = {name: found for name, found in errors.items() if name in examples and found}
+    assert not failing, "\n".join(l for l in output.splitlines() if l.split(":")[0] in examples)
 
 
 def test_typed_companion_modules_pass_mypy_strict(mypy_errors):

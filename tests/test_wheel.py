@@ -213,6 +213,13 @@ print(build_info.libstemmer().describe())
         "radikon 3.1.0 (Snowball 3.1.1, compiled in)\n"
 
 
+def test_radikon_build_answers_for_the_wheel(venv):
+    # The public answer, from the installed wheel's own module.
+    out = run(venv["python"], "-c", "import radikon_build as r; s = r.snowball(); "
+                                     "print(s.mode, s.version, s.compiled_in, s is r.snowball())")
+    assert out == "bundled 3.1.1 True True\n"
+
+
 def system_libstemmer():
     """The shared libstemmer the system's loader would find, if any."""
     found = re.search(r"\slibstemmer\.so\S* .*=> (\S+)", run("/sbin/ldconfig", "-p"))

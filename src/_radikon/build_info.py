@@ -3,7 +3,8 @@ process actually runs, never from how it was meant to be built:
 
 - the build record compiled into the extension's own file (written by
   src/Radikon/build_info.cpp) says whether Snowball is compiled in, which
-  release, and the content hash of the tree it was compiled from;
+  release, and (from builds that record it) the SHA-256 content hash of the
+  compiled-in tree;
 - for a build that links the system's libstemmer, the version is that of the
   package owning the libstemmer shared object mapped into this process
   (looked up with dpkg-query; unknown elsewhere).
@@ -14,38 +15,55 @@ import os
 import re
 import shutil
 import subprocess
-from typing import NamedTuple
+from typing import Literal, NamedTuple
 
 import Radikon
 
-# Builds from before the content hash have no third field.
-BUILD_RECORD = re.compile(rb"radikon-libstemmer-build:(system|bundled):([0-9.]*)(?::([0-9a-f]*))?;")
+# "MODE:VERSION;" from older builds, "MODE:VERSION:SHA256;" (the hash empty
+# for a system build) from builds that hash the compiled-in tree.
+BUILD_RECORD = re.compile(rb"radikon-libstemmer-build:(system|bundled):([0-9.]*)(?::([0-9a-f]{64})?)?;")
 
 
-class Libstemmer(NamedTuple):
-    mode: str  # "bundled" (compiled in) or "system"
+class Snowball(NamedTuple):
+    """Which Snowball a build stems with."""
+
+    mode: Literal["bundled", "system"]  # compiled in, or the system's shared library
     version: str | None  # the Snowball release; None when it cannot be told
     reason: str | None  # why the version is unknown, when it is
-    tree_sha256: str | None = None  # content hash of the compiled-in tree, when recorded
+    sha256: str | None = None  # content hash of the compiled-in tree, when recorded
+
+    @property
+    def compiled_in(self) -> bool:
+        return self.mode == "bundled"
 
     def describe(self) -> str:
-        if self.mode == "bundled":
-            return f"Snowball {self.version}, compiled in"
+        if self.compiled_in:
+            tree = f", tree sha256 {self.sha256}" if self.sha256 else ""
+            return f"Snowball {self.version}, compiled in{tree}"
         if self.version:
             return f"system libstemmer {self.version}"
         return "system libstemmer, version unknown"
 
 
+def parse_build_record(binary: bytes) -> tuple[str, str, str | None] | None:
+    """(mode, version, sha256 or None) from the record in an extension's
+    bytes, or None when it has none."""
+    found = BUILD_RECORD.search(binary)
+    if found is None:
+        return None
+    sha256 = found[3].decode("ascii") if found[3] else None
+    return found[1].decode("ascii"), found[2].decode("ascii"), sha256
+
+
 @functools.cache
-def libstemmer() -> Libstemmer:
+def libstemmer() -> Snowball:
     """The libstemmer behind the loaded extension module."""
     with open(Radikon.__file__, "rb") as extension:
-        found = BUILD_RECORD.search(extension.read())
-    if found and found[1] == b"bundled":
-        return Libstemmer("bundled", found[2].decode("ascii"), None,
-                          found[3].decode("ascii") if found[3] else None)
+        record = parse_build_record(extension.read())
+    if record is not None and record[0] == "bundled":
+        return Snowball("bundled", record[1], None, record[2])
     version, reason = system_version()
-    return Libstemmer("system", version, reason)
+    return Snowball("system", version, reason)
 
 
 def mapped_libstemmer() -> list[str]:

@@ -298,6 +298,36 @@ def input_size(names):
     return total
 
 
+class PlainProgress:
+    """The progress line drawn without tqdm: bytes read (of how many, when
+    known) and the rate, redrawn in place a few times a second once the run
+    has taken PROGRESS_DELAY, and wiped at the end as tqdm's bar is."""
+
+    def __init__(self, total):
+        self.total = total
+        self.done = 0
+        self.start = time.perf_counter()
+        self.next_draw = self.start + PROGRESS_DELAY
+        self.drawn = False
+
+    def update(self, nbytes):
+        self.done += nbytes
+        now = time.perf_counter()
+        if now < self.next_draw:
+            return
+        self.next_draw = now + 0.2
+        of = f" of {self.total / 1e6:,.1f}" if self.total else ""
+        rate = self.done / (now - self.start) / 1e6
+        sys.stderr.write(f"\r{PROG}: {self.done / 1e6:,.1f}{of} MB, {rate:,.1f} MB/s\x1b[K")
+        sys.stderr.flush()
+        self.drawn = True
+
+    def close(self):
+        if self.drawn:
+            sys.stderr.write("\r\x1b[K")
+            sys.stderr.flush()
+
+
 def make_progress(args, names):
     if not args.progress or not os.isatty(2):
         return None
@@ -306,8 +336,8 @@ def make_progress(args, names):
         return None
     try:
         import tqdm
-    except ImportError:  # installed without its dependencies: no bar, then
-        return None
+    except ImportError:  # no "progress" extra: a plain line instead of a bar
+        return PlainProgress(input_size(names))
 
     # No monitor thread: the bar is updated every chunk anyway, and worker
     # processes are forked, which wants a process without threads.
