@@ -208,16 +208,15 @@ print(build_info.libstemmer().describe())
     algorithms = json.loads(out[0])
     assert len(algorithms) == len(set(algorithms)) == 36
     assert set(algorithms) == {p.stem for p in VECTORS.glob("*.tsv")} | {"sesotho"}
-    assert out[1] == "Snowball 3.1.1, compiled in"
-    assert run(venv["python"], "-m", "_radikon", "--version") == \
-        "radikon 3.1.0 (Snowball 3.1.1, compiled in)\n"
+    assert re.fullmatch(r"Snowball 3\.1\.1, compiled in, tree sha256 [0-9a-f]{64}", out[1]), out[1]
+    assert run(venv["python"], "-m", "_radikon", "--version") == f"radikon 3.1.0 ({out[1]})\n"
 
 
 def test_radikon_build_answers_for_the_wheel(venv):
     # The public answer, from the installed wheel's own module.
     out = run(venv["python"], "-c", "import radikon_build as r; s = r.snowball(); "
-                                     "print(s.mode, s.version, s.compiled_in, s is r.snowball())")
-    assert out == "bundled 3.1.1 True True\n"
+                                     "print(s.mode, s.version, s.compiled_in, s is r.snowball(), len(s.sha256))")
+    assert out == "bundled 3.1.1 True True 64\n"
 
 
 def system_libstemmer():
