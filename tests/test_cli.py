@@ -174,10 +174,23 @@ def test_endless_word_is_cut(jobs):
     assert max(map(len, out)) <= cli.MAX_CARRY + cli.CHUNK_SIZE
 
 
+def open_terminal():
+    """A pseudo-terminal's (controller, terminal) descriptors, or a skip where
+    this platform does not take one for a terminal."""
+    controller, terminal = pty.openpty()
+    if not os.isatty(terminal):
+        # Under Debian 12's qemu-user 7.2, arm64 programs with Debian unstable's
+        # glibc (2.43) see no terminal at all; those with Debian 13's (2.41) do.
+        os.close(terminal)
+        os.close(controller)
+        pytest.skip("this platform does not take a pseudo-terminal for a terminal")
+    return controller, terminal
+
+
 @pytest.mark.parametrize("jobs", [1, 3])
 def test_terminal_input_is_stemmed_line_by_line(jobs):
     # Each line's stems come out as soon as it is typed, before the end of the input.
-    controller, terminal = pty.openpty()
+    controller, terminal = open_terminal()
     proc = subprocess.Popen([RADIKON, "stem", "-l", "english", "-j", str(jobs)], stdin=terminal,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     os.close(terminal)
@@ -202,7 +215,7 @@ def test_module_runs_as_the_command():
 
 def test_algorithms_and_version():
     assert radikon("algorithms").stdout.decode().splitlines() == Radikon.algorithms()
-    shown = re.fullmatch(r"radikon (\S+) \((?:Snowball ([\d.]+), compiled in|"
+    shown = re.fullmatch(r"radikon (\S+) \((?:Snowball ([\d.]+), compiled in, tree sha256 [0-9a-f]{64}|"
                          r"system libstemmer(?: [\d.]+|, version unknown))\)\n",
                          radikon("--version").stdout.decode())
     assert shown, radikon("--version").stdout
@@ -455,13 +468,7 @@ def test_progress_bar_only_on_a_terminal(tmp_path, with_tqdm):
         hidden.mkdir()
         (hidden / "tqdm.py").write_text("raise ImportError('tqdm is not installed')\n")
         env["PYTHONPATH"] = str(hidden)
-    controller, terminal = pty.openpty()
-    if not os.isatty(terminal):
-        # Under Debian 12's qemu-user 7.2, arm64 programs with Debian unstable's
-        # glibc (2.43) see no terminal at all; those with Debian 13's (2.41) do.
-        os.close(terminal)
-        os.close(controller)
-        pytest.skip("this platform does not take a pseudo-terminal for a terminal")
+    controller, terminal = open_terminal()
     # A new pseudo-terminal is 0 columns wide, which leaves no room for a bar.
     fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
     proc = subprocess.Popen([RADIKON, "stem", "-l", "english", "-o", tmp_path / "out.txt"],
