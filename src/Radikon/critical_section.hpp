@@ -10,6 +10,14 @@
 
 #include <Python.h>
 
+// The Py_mod_gil slot of this package's modules. A free-threaded build's need no GIL: what
+// they share is guarded as below, or only read. A GIL build says what is true of it anyway.
+#ifdef Py_GIL_DISABLED
+#define RADIKON_MOD_GIL Py_MOD_GIL_NOT_USED
+#else
+#define RADIKON_MOD_GIL Py_MOD_GIL_USED
+#endif
+
 namespace radikon {
 
 class CriticalSection {

@@ -1,6 +1,7 @@
 // Start-up of the Radikon extension module: multi-phase initialisation that yields one module
 // object per process, in one interpreter per process.
 #include "constants.hpp"
+#include "critical_section.hpp"
 #include "functions.hpp"
 #include "pyref.hpp"
 #include "stemmer.hpp"
@@ -171,13 +172,9 @@ int exec_module(PyObject* module)
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-#ifdef Py_GIL_DISABLED
     // Each instance guards its state with its own critical section (critical_section.hpp), and
     // the module-wide records are written only while the import lock is held.
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-#else
-    {Py_mod_gil, Py_MOD_GIL_USED},
-#endif
+    {Py_mod_gil, RADIKON_MOD_GIL},
     {0, nullptr},
 };
 

@@ -1,5 +1,6 @@
 // _radikon._words: the radikon command's word splitter. A word is a run of word characters
 // (word_table.hpp); every function reads its text once, so no text can make it slow.
+#include "../Radikon/critical_section.hpp"
 #include "../Radikon/pyref.hpp"
 #include "lower_each.hpp"
 #include "scan.hpp"
@@ -113,12 +114,8 @@ int execute(PyObject* module)
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(execute)},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-#ifdef Py_GIL_DISABLED
     // Its functions share nothing but constants, and read a list only as a copy taken at once.
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-#else
-    {Py_mod_gil, Py_MOD_GIL_USED},
-#endif
+    {Py_mod_gil, RADIKON_MOD_GIL},
     {0, nullptr},
 };
 
