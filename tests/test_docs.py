@@ -11,9 +11,9 @@ import pytest
 
 from doc_blocks import DOCUMENTS, README, ROOT, code_blocks
 
-spec = importlib.util.spec_from_file_location("doc_figures", ROOT / "tools" / "doc_figures.py")
-doc_figures = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(doc_figures)
+module_spec = importlib.util.spec_from_file_location("doc_figures", ROOT / "tools" / "doc_figures.py")
+doc_figures = importlib.util.module_from_spec(module_spec)
+module_spec.loader.exec_module(doc_figures)
 
 LINK = re.compile(r"!?\[[^\]]*\]\(([^)\s]+)\)")
 HEADING = re.compile(r"^#{1,6} (.+)$", re.M)
