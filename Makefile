@@ -528,7 +528,7 @@ TSAN_SETUP := setarch $(shell uname -m) -R env TSAN_OPTIONS=report_bugs=0
 # a report in Radikon's code never is. TSan's shadow memory wants a fixed address space
 # layout (setarch -R).
 TSAN_SUPPRESSIONS := $(CURDIR)/$(FT_DIR)/tsan-suppressions.txt
-TSAN_RUN = setarch $(shell uname -m) -R env PYTHON_GIL=0 \
+TSAN_RUN = setarch $(shell uname -m) -R env PYTHON_GIL=0 RADIKON_SANITIZER=thread \
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 log_path=$$logs/tsan suppressions=$(TSAN_SUPPRESSIONS)"
 
 .PHONY: test-free-threaded tsan bench-threads setup-free-threaded setup-tsan

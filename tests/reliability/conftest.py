@@ -14,8 +14,9 @@ FIXTURE_CONFORMANCE = REPO / "tests" / "data" / "conformance"
 # Beside a developer's checkout; a clean clone (as in CI) may have none.
 SHARED_DATA = Path(os.environ.get("RADIKON_SHARED_DATA", REPO.parent / "shared" / "data"))
 
-# `make asan` sets this: the extension is instrumented, the allocator is
-# malloc, and memory figures (RSS, allocated blocks) mean nothing.
+# `make asan` and `make tsan` set this: the extension is instrumented, and
+# memory figures (RSS, allocated blocks) mean nothing. Under ThreadSanitizer,
+# eleven threads contending for one instance can otherwise take minutes.
 SANITIZED = bool(os.environ.get("RADIKON_SANITIZER"))
 
 
