@@ -1,4 +1,4 @@
-"""The radikon command, run as the installed console script in subprocesses:
+"""The radikon command, run as the installed script in subprocesses:
 layouts, inputs, word splitting, streaming across chunk boundaries (also
 in worker processes), undecodable input, errors, the progress bar and flat
 memory on a long input.
@@ -26,6 +26,7 @@ import pytest
 
 import Radikon
 from _radikon import cli, words
+from nobody import as_nobody
 
 RADIKON = Path(sys.executable).with_name("radikon")
 VOCABULARY = Path(__file__).parent / "data" / "conformance"
@@ -37,7 +38,7 @@ STATS = re.compile(
 
 
 def radikon(*args, input=b"", cwd=None, expect=0):
-    assert RADIKON.exists(), f"{RADIKON} is missing: the package installs it as a console script"
+    assert RADIKON.exists(), f"{RADIKON} is missing: the package installs it as a script"
     proc = subprocess.run([RADIKON, *map(str, args)], input=input, capture_output=True,
                           cwd=cwd, timeout=120)
     assert proc.returncode == expect, (
@@ -355,20 +356,6 @@ def test_dev_stdout_writes_into_standard_output(tmp_path):
 
 
 # Run as a user who cannot write the file (nobody, when the tests run as root).
-READ_ONLY_RUN = """
-import os, sys
-from _radikon import cli
-# What the command imports only when it needs it, imported while the
-# interpreter's library (which may live in root's home) can still be read.
-import locale, tempfile
-sys.stdin = open(sys.argv[1])
-if os.geteuid() == 0:
-    os.setegid(65534)
-    os.seteuid(65534)
-sys.exit(cli.main(["stem", "-l", "english", "-o", sys.argv[2]]))
-"""
-
-
 def test_read_only_file_is_refused(tmp_path):
     # A directory the unprivileged user may write into, reachable by them.
     directory = Path(tempfile.mkdtemp(prefix="radikon-read-only-"))
@@ -381,11 +368,10 @@ def test_read_only_file_is_refused(tmp_path):
         if os.geteuid() == 0:
             os.chown(directory, 65534, 65534)
             os.chown(out, 65534, 65534)
-        proc = subprocess.run([sys.executable, "-c", READ_ONLY_RUN, tmp_path / "in.txt", out],
-                              capture_output=True, text=True, timeout=120)
+        proc = as_nobody(["stem", "-l", "english", "-o", out], tmp_path / "in.txt")
         # (Under the sanitizers, whose log nobody may not open, more may follow.)
         assert proc.returncode == 1
-        assert proc.stderr.startswith(f"radikon: cannot write {out}: Permission denied\n")
+        assert proc.stderr.decode().startswith(f"radikon: cannot write {out}: Permission denied\n")
         assert out.read_text() == "previous contents"
         assert stat.S_IMODE(out.stat().st_mode) == 0o444
         assert [p.name for p in directory.iterdir()] == ["out.txt"]

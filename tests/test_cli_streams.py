@@ -16,6 +16,8 @@ from pathlib import Path
 
 import pytest
 
+from nobody import as_nobody
+
 RADIKON = Path(sys.executable).with_name("radikon")
 TEXT = b"cats running\n"
 STEMMED = b"cat\nrun\n"
@@ -89,22 +91,6 @@ def test_full_file_system_leaves_the_output_as_it_was(tmp_path, mount_namespaces
 
 # --- files the user may write but not replace ----------------------------------
 
-# cli.main as the user nobody (when the tests run as root), standard input
-# from argv[1], the rest of argv its arguments.
-AS_NOBODY = textwrap.dedent("""
-    import os, sys
-    from _radikon import cli
-    # What the command imports only when it needs it, imported while the
-    # interpreter's library (which may live in root's home) can still be read.
-    import locale, tempfile
-    os.dup2(os.open(sys.argv[1], os.O_RDONLY), 0)
-    if os.geteuid() == 0:
-        os.setegid(65534)
-        os.seteuid(65534)
-    sys.exit(cli.main(sys.argv[2:]))
-""")
-
-
 @pytest.fixture
 def shared_dir():
     """A directory the unprivileged user can reach; the tests set its mode."""
@@ -113,12 +99,6 @@ def shared_dir():
     yield directory
     directory.chmod(0o700)
     shutil.rmtree(directory)
-
-
-def as_nobody(args, input_path):
-    # -E: under `make asan`, no leak check at exit, whose report nobody could not write.
-    return subprocess.run([sys.executable, "-E", "-c", AS_NOBODY, input_path, *map(str, args)],
-                          capture_output=True, timeout=120)
 
 
 def own(path, mode, user_owned):

@@ -14,11 +14,9 @@ exit status, never a traceback; so do SIGINT, SIGTERM and SIGHUP
 (termination.py). Where the stems go: outputs.py; `-j`: workers.py.
 """
 
-import argparse
 import codecs
 import io
 import os
-import resource
 import stat
 import sys
 import time
@@ -26,13 +24,12 @@ import time
 import Radikon
 
 from . import outputs, termination, words
+from .arguments import PROG, read_plain
 from .errors import EXIT_USAGE, CliError, InputError
-from .workers import WorkerPool
 
-# build_info and tempfile are imported where they are needed: together
-# they take longer to import than a megabyte of text takes to stem.
-
-PROG = "radikon"
+# argparse, build_info, tempfile, resource and the worker pool are imported
+# where they are needed: together they take longer to import than a megabyte
+# of text takes to stem.
 CHUNK_SIZE = 1 << 18
 # A run of word characters this long (a megabyte of base64, say) is cut
 # rather than carried over into the next chunk without bound.
@@ -43,121 +40,6 @@ PROGRESS_DELAY = 0.5
 # Exit statuses besides EXIT_FAILURE and EXIT_USAGE; a termination signal
 # gives 128 + its number (termination.py).
 EXIT_BROKEN_PIPE = 128 + 13  # what a shell reports for a tool killed by SIGPIPE
-
-
-class HelpFormatter(argparse.HelpFormatter):
-    """argparse's, told the terminal's width up front. Left to find it,
-    argparse imports shutil, with the compression modules shutil imports,
-    for every option added: more time than the command's other imports."""
-
-    def __init__(self, prog):
-        super().__init__(prog, width=self.terminal_columns() - 2)
-
-    @staticmethod
-    def terminal_columns():
-        # As shutil.get_terminal_size finds them.
-        try:
-            return int(os.environ["COLUMNS"])
-        except (KeyError, ValueError):
-            pass
-        try:
-            return os.get_terminal_size(sys.__stdout__.fileno()).columns or 80
-        except (AttributeError, ValueError, OSError):  # no standard output, or no terminal
-            return 80
-
-
-class Parser(argparse.ArgumentParser):
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, formatter_class=HelpFormatter, **kwargs)
-
-    def error(self, message):
-        # One line instead of argparse's usage block and message.
-        self.exit(EXIT_USAGE, f"{self.prog}: {message} (see '{self.prog} --help')\n")
-
-
-def whole_number(low, high):
-    """An argparse type: an int from low to high."""
-    def convert(text):
-        try:
-            value = int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-        if not low <= value <= high:
-            raise argparse.ArgumentTypeError(f"must be between {low} and {high}: {value}")
-        return value
-
-    return convert
-
-
-class VersionAction(argparse.Action):
-    """--version: Radikon's version and the Snowball inside, told only when
-    asked (for a system build that takes a dpkg-query)."""
-
-    def __init__(self, option_strings, dest=argparse.SUPPRESS, help=None):
-        super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS,
-                         help="show Radikon's version and the Snowball it stems with, and exit")
-
-    def __call__(self, parser, namespace, values, option_string=None):
-        from . import build_info
-
-        write_standard_output(
-            f"{PROG} {Radikon.version()} ({build_info.libstemmer().describe()})\n".encode())
-        parser.exit()
-
-
-def build_parser():
-    parser = Parser(
-        prog=PROG,
-        description="Stem text with the Snowball algorithms of libstemmer (Radikon).",
-    )
-    parser.add_argument("--version", action=VersionAction)
-    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-
-    stem = commands.add_parser(
-        "stem", help="stem the words of UTF-8 text",
-        description="Split UTF-8 text into words (runs of letters, digits, combining "
-                    "marks and underscores), lower-case them and write their stems.",
-    )
-    stem.add_argument("files", nargs="*", metavar="FILE",
-                      help="text to stem; '-' or none at all reads standard input")
-    stem.add_argument("-l", "--language", required=True, metavar="LANG",
-                      help="stemming algorithm: a name from 'radikon algorithms' "
-                           "or an alias such as 'en'")
-    stem.add_argument("-o", "--output", metavar="FILE",
-                      help="write to FILE instead of standard output. A regular file "
-                           "(also behind a symbolic link) is replaced only once the whole "
-                           "input has been stemmed, by a new file: its other hard links "
-                           "keep the old content. Anything else (a device, a FIFO, "
-                           "/dev/stdout) is written into directly")
-    layout = stem.add_mutually_exclusive_group()
-    layout.add_argument("--pairs", dest="layout", action="store_const", const="pairs",
-                        help="write 'word<TAB>stem' lines instead of one stem per line")
-    layout.add_argument("--inline", dest="layout", action="store_const", const="inline",
-                        help="write the text back with every word replaced by its stem")
-    stem.set_defaults(layout="stems")
-    stem.add_argument("--lower", action=argparse.BooleanOptionalAction, default=True,
-                      help="lower-case words before stemming (default: on)")
-    stem.add_argument("--cache-size", type=whole_number(0, 2**31 - 1), default=10000,
-                      metavar="N",
-                      help="the stemmer's result cache, in words; 0 turns it off "
-                           "(default: %(default)s)")
-    stem.add_argument("--bytes-errors", choices=("strict", "replace"), default="strict",
-                      help="input that is not UTF-8: 'strict' stops with the file and "
-                           "byte offset, 'replace' reads on, an invalid byte separating "
-                           "words (default: %(default)s)")
-    stem.add_argument("-j", "--jobs", type=whole_number(0, 1024), default=1, metavar="N",
-                      help="stem in N worker processes; 0: one per CPU (default: 1, "
-                           "in this process)")
-    stem.add_argument("--stats", action="store_true",
-                      help="report bytes, words, throughput and peak memory on "
-                           "standard error at the end")
-    stem.add_argument("--no-progress", dest="progress", action="store_false",
-                      help="no progress bar (one is shown on a terminal's standard "
-                           "error for inputs that take a while)")
-
-    commands.add_parser("algorithms", help="list the algorithms libstemmer offers",
-                        description="List the algorithm names libstemmer offers, one a line.")
-    return parser
 
 
 # --- stemming ---------------------------------------------------------------
@@ -350,6 +232,8 @@ def make_progress(args, names):
 def peak_memory():
     """Peak resident memory in MiB of this process and of the largest
     worker process that has ended (ru_maxrss is in KiB on Linux)."""
+    import resource
+
     own = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     workers = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
     return own / 1024, workers / 1024
@@ -385,6 +269,8 @@ def run_stem(args):
         # termination signal may interrupt.
         with termination.deferred():
             output = outputs.open_output(args.output)
+        if jobs > 1:
+            from .workers import WorkerPool
         with termination.deferred():
             sink = WorkerPool(jobs, stemming, output) if jobs > 1 else InProcess(stemming, output)
         progress = make_progress(args, names)
@@ -420,17 +306,8 @@ def run_stem(args):
         report(format_stats(nbytes, sink.words, len(names), time.perf_counter() - start, jobs))
 
 
-def write_standard_output(data):
-    try:
-        outputs.write_all(1, data)
-    except BrokenPipeError:
-        raise
-    except OSError as e:
-        raise CliError(f"cannot write standard output: {e.strerror}") from None
-
-
 def run_algorithms(args):
-    write_standard_output("".join(f"{name}\n" for name in Radikon.algorithms()).encode())
+    outputs.write_standard_output("".join(f"{name}\n" for name in Radikon.algorithms()).encode())
 
 
 def report(message):
@@ -460,7 +337,11 @@ def main(argv=None):
     termination.install()
     reserve_standard_descriptors()
     try:
-        args = build_parser().parse_args(argv)
+        args = read_plain(sys.argv[1:] if argv is None else argv)
+        if args is None:
+            from .parser import build_parser
+
+            args = build_parser().parse_args(argv)
         {"stem": run_stem, "algorithms": run_algorithms}[args.command](args)
     except CliError as e:
         report(f"{PROG}: {e}")

@@ -18,11 +18,9 @@ Nothing is buffered here: every write goes to the descriptor at once, so
 that output is never held back when the command is interrupted.
 """
 
-import contextlib
 import errno
 import fcntl
 import os
-import re
 import stat
 
 from .errors import CliError
@@ -32,6 +30,15 @@ def write_all(fd, data):
     view = memoryview(data)
     while view:
         view = view[os.write(fd, view):]
+
+
+def write_standard_output(data):
+    try:
+        write_all(1, data)
+    except BrokenPipeError:
+        raise
+    except OSError as e:
+        raise CliError(f"cannot write standard output: {e.strerror}") from None
 
 
 def _close_after_failure(fd):
@@ -141,8 +148,10 @@ class ReplacingOutput:
             _close_after_failure(self.fd)
             self.fd = None
         if self.temporary is not None:
-            with contextlib.suppress(FileNotFoundError):  # removed by someone else
+            try:
                 os.unlink(self.temporary)
+            except FileNotFoundError:  # removed by someone else
+                pass
             self.temporary = None
 
 
@@ -174,9 +183,6 @@ def output_target(path):
     raise OSError(errno.ELOOP, os.strerror(errno.ELOOP))
 
 
-_MOUNTINFO_ESCAPE = re.compile(rb"\\([0-7]{3})")
-
-
 def _listed_as_mount_point(path):
     """Whether the kernel's mount table has ``path`` (absolute, resolved) as
     a mount point; a file bind-mounted from the same file system has its
@@ -186,9 +192,12 @@ def _listed_as_mount_point(path):
             lines = table.read().splitlines()
     except OSError:
         return False  # no /proc: the device numbers are all there is to go by
+    import re  # only here: the command's start-up does without it
+
     wanted = os.fsencode(path)
     # The fifth field, with space, tab, newline and backslash as octal escapes.
-    return any(_MOUNTINFO_ESCAPE.sub(lambda m: bytes([int(m[1], 8)]), line.split(b" ")[4]) == wanted
+    escape = re.compile(rb"\\([0-7]{3})")
+    return any(escape.sub(lambda m: bytes([int(m[1], 8)]), line.split(b" ")[4]) == wanted
                for line in lines)
 
 

@@ -11,7 +11,6 @@ and taking charge of it, the final rename, the clean-up) run inside
 ``deferred()``, which holds the signals back until they are done.
 """
 
-import contextlib
 import signal
 
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -44,15 +43,16 @@ def install():
         signal.signal(signum, _terminate)
 
 
-@contextlib.contextmanager
-def deferred():
+class deferred:
     """Hold the termination signals back for the duration of the block; one
-    that arrived meanwhile is delivered at its end."""
-    previous = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+    that arrived meanwhile is delivered at its end. (A class rather than a
+    contextlib generator: contextlib is more to import than this module.)"""
+
+    def __enter__(self):
+        self.previous = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+
+    def __exit__(self, *exc_info):
+        signal.pthread_sigmask(signal.SIG_SETMASK, self.previous)
 
 
 def reset_in_child():
