@@ -83,11 +83,11 @@ def test_everything_else_goes_to_argparse(argv):
     assert read_plain(argv) is None
 
 
-def test_start_up_imports_neither_argparse_nor_re(tmp_path):
+def test_start_up_imports_only_what_stemming_needs(tmp_path):
     (tmp_path / "in.txt").write_text("cats running\n")
     proc = subprocess.run([sys.executable, "-X", "importtime", RADIKON, "stem", "-l", "english", "in.txt"],
                           capture_output=True, text=True, cwd=tmp_path, timeout=60, check=True)
     assert proc.stdout == "cat\nrun\n"
     imported = {line.rpartition("|")[2].strip() for line in proc.stderr.splitlines()}
     assert "_radikon.cli" in imported
-    assert not imported & {"argparse", "re", "contextlib", "_radikon.workers", "tempfile"}
+    assert not imported & {"argparse", "re", "contextlib", "enum", "signal", "_radikon.workers", "tempfile"}

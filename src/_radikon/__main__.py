@@ -2,8 +2,8 @@
 
 import sys
 
-from .cli import main
+from .cli import run
 
 # Guarded, so that merely importing it (pydoc, a tool that walks the package) runs nothing.
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run())

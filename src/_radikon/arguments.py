@@ -80,8 +80,9 @@ STEM_OPTIONS = (
            group="layout", help="write the text back with every word replaced by its stem"),
     Option("--lower", action="boolean", default=True,
            help="lower-case words before stemming (default: on)"),
-    Option("--cache-size", type=whole_number(0, 2**31 - 1), default=10000, metavar="N",
-           help="the stemmer's result cache, in words; 0 turns it off (default: %(default)s)"),
+    Option("--cache-size", type=whole_number(0, 2**31 - 1), default=30_000, metavar="N",
+           help="the stemmer's result cache, in words; 0 turns it off (default: %(default)s, "
+                "the vocabulary of a book or two)"),
     Option("--bytes-errors", choices=("strict", "replace"), default="strict",
            help="input that is not UTF-8: 'strict' stops with the file and byte offset, 'replace' "
                 "reads on, an invalid byte separating words (default: %(default)s)"),

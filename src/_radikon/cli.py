@@ -15,6 +15,7 @@ exit status, never a traceback; so do SIGINT, SIGTERM and SIGHUP
 """
 
 import codecs
+import gc
 import io
 import os
 import stat
@@ -331,6 +332,15 @@ def reserve_standard_descriptors():
         except OSError:
             # The lowest free number, which is fd: those below it are open by now.
             os.open(os.devnull, flags)
+
+
+def run():
+    """The command as a program: main(), and its exit status. What is left is
+    moved out of the collector's reach first: the exit frees it all anyway,
+    and would otherwise search it for cycles on the way."""
+    status = main()
+    gc.freeze()
+    return status
 
 
 def main(argv=None):

@@ -11,9 +11,12 @@ and taking charge of it, the final rename, the clean-up) run inside
 ``deferred()``, which holds the signals back until they are done.
 """
 
-import signal
+# The signal module's functions and numbers without the enumerations it
+# wraps them in, whose set-up is a tenth of the command's start-up.
+import _signal
 
-SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+NAMES = {_signal.SIGINT: "SIGINT", _signal.SIGTERM: "SIGTERM", _signal.SIGHUP: "SIGHUP"}
+SIGNALS = tuple(NAMES)
 
 
 class Terminated(BaseException):
@@ -21,7 +24,7 @@ class Terminated(BaseException):
     ``except Exception`` on the way swallows it."""
 
     def __init__(self, signum):
-        super().__init__(signal.Signals(signum).name)
+        super().__init__(NAMES[signum])
         self.status = 128 + signum
 
 
@@ -30,7 +33,7 @@ def ignore():
     once its output is in place, inside ``deferred()``, which then drops
     one that is pending)."""
     for signum in SIGNALS:
-        signal.signal(signum, signal.SIG_IGN)
+        _signal.signal(signum, _signal.SIG_IGN)
 
 
 def _terminate(signum, frame):
@@ -40,7 +43,7 @@ def _terminate(signum, frame):
 
 def install():
     for signum in SIGNALS:
-        signal.signal(signum, _terminate)
+        _signal.signal(signum, _terminate)
 
 
 class deferred:
@@ -49,10 +52,10 @@ class deferred:
     contextlib generator: contextlib is more to import than this module.)"""
 
     def __enter__(self):
-        self.previous = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)
+        self.previous = _signal.pthread_sigmask(_signal.SIG_BLOCK, SIGNALS)
 
     def __exit__(self, *exc_info):
-        signal.pthread_sigmask(signal.SIG_SETMASK, self.previous)
+        _signal.pthread_sigmask(_signal.SIG_SETMASK, self.previous)
 
 
 def reset_in_child():
@@ -61,5 +64,5 @@ def reset_in_child():
     now ends the worker; when it was meant for the command's whole process
     group, the main process got it as well and ends with its status."""
     for signum in SIGNALS:
-        signal.signal(signum, signal.SIG_DFL)
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)
+        _signal.signal(signum, _signal.SIG_DFL)
+    _signal.pthread_sigmask(_signal.SIG_UNBLOCK, SIGNALS)

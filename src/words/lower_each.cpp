@@ -31,7 +31,7 @@ PyObject* lower_ascii(PyObject* word)
     }
     Py_UCS1* out = PyUnicode_1BYTE_DATA(lowered);
     for (Py_ssize_t i = 0; i < length; ++i) {
-        out[i] = characters[i] | ((characters[i] >= 'A' && characters[i] <= 'Z') ? 0x20 : 0);
+        out[i] = lower_ascii_character(characters[i]);
     }
     return lowered;
 }

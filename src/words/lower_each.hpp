@@ -8,6 +8,12 @@
 
 namespace radikon::words {
 
+// An ASCII character lower-cased, as str.lower would.
+inline Py_UCS1 lower_ascii_character(Py_UCS1 character)
+{
+    return character >= 'A' && character <= 'Z' ? character | 0x20 : character;
+}
+
 // Lower-cases every word of the list (of str) in place. Returns 0, or -1 with an exception set.
 int lower_each(PyObject* words);
 

@@ -92,7 +92,7 @@ PyMethodDef functions[] = {
      PyDoc_STR("stem_lines(text, stem_words, lower, pairs, /)\n--\n\nThe stem of each word of text on a line "
                "of its own (with pairs, 'word<TAB>stem' lines) as UTF-8 bytes, and the number of words. With "
                "lower, each word is lower-cased on its own first. stem_words is called once, with the list "
-               "of the distinct words, and returns their stems.")},
+               "of the distinct words, and returns their stems. The text is at most 2**32 - 1 characters long.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -67,6 +67,32 @@ struct FreeMemory {
     void operator()(unsigned char* memory) const { PyMem_Free(memory); }
 };
 
+// A distinct word as a str. An ASCII word (nearly every word of most text) is made here and,
+// when asked, lower-cased on the way, which leaves lower_each nothing to do in it; any other is
+// a substring of the text.
+template <typename Char>
+PyObject* word_object(Characters<Char> characters, PyObject* text, Span word, bool lower)
+{
+    const Char* first = characters.data + word.start;
+    Char bits = 0;
+    for (Py_ssize_t i = 0; i < word.length; ++i) {
+        bits |= first[i];
+    }
+    if (bits >= 128) {
+        return PyUnicode_Substring(text, word.start, word.start + word.length);
+    }
+    PyObject* item = PyUnicode_New(word.length, 127);
+    if (item == nullptr) {
+        return nullptr;
+    }
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(item);
+    for (Py_ssize_t i = 0; i < word.length; ++i) {
+        const auto character = static_cast<Py_UCS1>(first[i]);
+        out[i] = lower ? lower_ascii_character(character) : character;
+    }
+    return item;
+}
+
 template <typename Char>
 PyObject* stem_lines_of(Characters<Char> characters, PyObject* text, PyObject* stem_words, bool lower,
                         bool pairs)
@@ -90,8 +116,7 @@ PyObject* stem_lines_of(Characters<Char> characters, PyObject* text, PyObject* s
         return nullptr;
     }
     for (Py_ssize_t i = 0; i < distinct.size(); ++i) {
-        const Span word = distinct.first(i);
-        PyObject* item = PyUnicode_Substring(text, word.start, word.start + word.length);
+        PyObject* item = word_object(characters, text, distinct.first(i), lower);
         if (item == nullptr) {
             return nullptr;
         }
@@ -180,6 +205,10 @@ PyObject* stem_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     PyObject* text = args[0];
     if (!PyUnicode_Check(text)) {
         PyErr_Format(PyExc_TypeError, "stem_lines() argument 1 must be str, not %.200s", Py_TYPE(text)->tp_name);
+        return nullptr;
+    }
+    if (PyUnicode_GET_LENGTH(text) > WordSet<Py_UCS1>::max_length) {
+        PyErr_SetString(PyExc_OverflowError, "stem_lines() takes a text of at most 2**32 - 1 characters");
         return nullptr;
     }
     const int lower = PyObject_IsTrue(args[2]);

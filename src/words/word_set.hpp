@@ -1,6 +1,7 @@
 // The distinct words of one text, numbered in the order they first appear, each kept as the
 // place of its first appearance in the text. Open addressing with linear probing over a seeded
-// hash, so that crafted text cannot pile its words into one probe sequence.
+// hash, so that crafted text cannot pile its words into one probe sequence. A slot holds where
+// its word lies, so that a look-up reads the slot and the text, nothing else.
 #pragma once
 
 #include "growing_array.hpp"
@@ -9,6 +10,8 @@
 
 #include <Python.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 
 namespace radikon::words {
@@ -48,6 +51,10 @@ inline std::uint64_t hash_bytes(const unsigned char* bytes, std::size_t size)
 template <typename Char>
 class WordSet {
 public:
+    // Slots keep places in the text in 32 bits.
+    static constexpr Py_ssize_t max_length = UINT32_MAX;
+
+    // `text` is at most max_length characters long.
     explicit WordSet(Characters<Char> text) : text_(text) {}
     WordSet(const WordSet&) = delete;
     WordSet& operator=(const WordSet&) = delete;
@@ -63,20 +70,18 @@ public:
         const unsigned char* bytes = this->bytes(word.start);
         const std::size_t size = static_cast<std::size_t>(word.length) * sizeof(Char);
         const std::uint64_t hash = hash_bytes(bytes, size);
-        Slot* slot = slots_ + (hash & (capacity_ - 1));
+        const auto tag = static_cast<std::uint32_t>(hash >> 32);
+        const auto length = static_cast<std::uint32_t>(word.length);
+        Slot* slot = slots_ + (tag & (capacity_ - 1));
         for (; slot->number_plus_one != 0; slot = next(slot)) {
-            if (slot->hash != hash) {
-                continue;
-            }
-            const Span seen = firsts_[slot->number_plus_one - 1];
-            if (seen.length == word.length && equal_bytes(this->bytes(seen.start), bytes, size)) {
+            if (slot->tag == tag && slot->length == length && equal_bytes(this->bytes(slot->start), bytes, size)) {
                 return slot->number_plus_one - 1;
             }
         }
         if (firsts_.append(word) < 0) {
             return -1;
         }
-        *slot = {hash, firsts_.size()};
+        *slot = {tag, static_cast<std::uint32_t>(word.start), length, static_cast<std::uint32_t>(firsts_.size())};
         return firsts_.size() - 1;
     }
 
@@ -85,8 +90,10 @@ public:
 
 private:
     struct Slot {
-        std::uint64_t hash;
-        Py_ssize_t number_plus_one;  // 0 marks an empty slot
+        std::uint32_t tag;  // half the hash, which also places the slot
+        std::uint32_t start;
+        std::uint32_t length;
+        std::uint32_t number_plus_one;  // 0 marks an empty slot
     };
 
     const unsigned char* bytes(Py_ssize_t start) const
@@ -96,11 +103,14 @@ private:
 
     Slot* next(Slot* slot) const { return slot + 1 == slots_ + capacity_ ? slots_ : slot + 1; }
 
-    // Doubles the slots (at most half of them are ever in use). Returns 0, or -1 with
-    // MemoryError set and the set unchanged.
+    // Doubles the slots (at most half of them are ever in use); the first ones are enough for
+    // the distinct words of typical running text that long, about one in sixteen characters.
+    // Returns 0, or -1 with MemoryError set and the set unchanged.
     int grow()
     {
-        const Py_ssize_t capacity = capacity_ == 0 ? 4096 : 2 * capacity_;
+        const auto expected = std::bit_ceil(static_cast<std::size_t>(text_.length / 16));
+        const Py_ssize_t capacity = capacity_ != 0 ? 2 * capacity_
+                                                   : std::clamp<Py_ssize_t>(static_cast<Py_ssize_t>(expected), 4096, 65536);
         Slot* slots = static_cast<Slot*>(PyMem_Calloc(static_cast<std::size_t>(capacity), sizeof(Slot)));
         if (slots == nullptr) {
             PyErr_NoMemory();
@@ -108,7 +118,7 @@ private:
         }
         for (Py_ssize_t i = 0; i < capacity_; ++i) {
             if (slots_[i].number_plus_one != 0) {
-                Py_ssize_t index = static_cast<Py_ssize_t>(slots_[i].hash & (capacity - 1));
+                Py_ssize_t index = static_cast<Py_ssize_t>(slots_[i].tag & (capacity - 1));
                 while (slots[index].number_plus_one != 0) {
                     index = (index + 1) & (capacity - 1);
                 }

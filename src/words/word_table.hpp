@@ -19,22 +19,34 @@ constexpr bool in_table(Py_UCS4 code_point)
     return (block[offset >> 3] >> (offset & 7)) & 1;
 }
 
-// The first 256 code points a byte each, read in one load: most text is mostly made of them.
-struct Latin1Table {
-    bool word[256];
+// The Basic Multilingual Plane a byte each, so that text stored one or two bytes a character
+// (nearly all text) takes one load a character and no branch. 64 KiB, of which running text
+// touches a few lines.
+struct BmpTable {
+    bool word[0x10000];
 };
 
-constexpr Latin1Table latin1_table = [] {
-    Latin1Table table{};
-    for (Py_UCS4 code_point = 0; code_point < 256; ++code_point) {
+constexpr BmpTable bmp_table = [] {
+    BmpTable table{};
+    for (Py_UCS4 code_point = 0; code_point < 0x10000; ++code_point) {
         table.word[code_point] = in_table(code_point);
     }
     return table;
 }();
 
+inline bool is_word_character(Py_UCS1 code_point)
+{
+    return bmp_table.word[code_point];
+}
+
+inline bool is_word_character(Py_UCS2 code_point)
+{
+    return bmp_table.word[code_point];
+}
+
 inline bool is_word_character(Py_UCS4 code_point)
 {
-    return code_point < 256 ? latin1_table.word[code_point] : in_table(code_point);
+    return code_point < 0x10000 ? bmp_table.word[code_point] : in_table(code_point);
 }
 
 }  // namespace radikon::words
