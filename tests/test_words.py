@@ -122,6 +122,31 @@ def test_stem_lines_lowers_each_word_on_its_own():
     assert words.lower_each([]) == []
 
 
+@pytest.mark.parametrize("text", [
+    "The CATS ran, Ünder ALL the cats",        # one byte a character
+    "The CATS’ ran; ΟΔΟΣ and ÜNDER the cats",  # two: ASCII words among wider ones
+    "The CATS 🙂 ran 𝐀𝐁c and the cats",         # four
+])
+@pytest.mark.parametrize("lower", [True, False])
+def test_stem_lines_words_in_every_width(text, lower):
+    same = lambda found: found  # noqa: E731
+    found = words.find(text)
+    given = words.lower_each(found) if lower else found
+    expected = "".join(f"{word}\t{stem}\n" for word, stem in zip(given, given))
+    assert words.stem_lines(text, same, lower, True) == (expected.encode(), len(found))
+
+
+def test_pad_heap():
+    # Process-wide, so in a process of its own.
+    code = ("from _radikon import words\n"
+            "assert words.pad_heap(1 << 24) is None and words.pad_heap(0) is None\n"
+            "for bad in (-1, 2**31):\n"
+            "    try: words.pad_heap(bad)\n"
+            "    except ValueError: pass\n"
+            "    else: raise AssertionError(bad)\n")
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=60)
+
+
 class Text(str):
     pass
 

@@ -35,6 +35,9 @@ CHUNK_SIZE = 1 << 18
 # A run of word characters this long (a megabyte of base64, say) is cut
 # rather than carried over into the next chunk without bound.
 MAX_CARRY = 1 << 20
+# Freed memory the heap keeps (words.pad_heap): what a run's text, tables and
+# stems take at their peak, which it would otherwise give back and fault in again.
+HEAP_PAD = 1 << 24
 # The progress bar appears only once a run has taken this long.
 PROGRESS_DELAY = 0.5
 
@@ -338,6 +341,7 @@ def run():
     """The command as a program: main(), and its exit status. What is left is
     moved out of the collector's reach first: the exit frees it all anyway,
     and would otherwise search it for cycles on the way."""
+    words.pad_heap(HEAP_PAD)
     status = main()
     gc.freeze()
     return status

@@ -24,3 +24,4 @@ split = _words.split
 trailing_word_start = _words.trailing_word_start
 stem_lines = _words.stem_lines
 lower_each = _words.lower_each
+pad_heap = _words.pad_heap

@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -15,6 +16,9 @@ class GrowingArray {
 
 public:
     GrowingArray() = default;
+    // Room for `expected` items from the first append, so that an array whose size is
+    // known roughly is not copied as it grows.
+    explicit GrowingArray(Py_ssize_t expected) : first_capacity_(std::max<Py_ssize_t>(expected, 1024)) {}
     GrowingArray(const GrowingArray&) = delete;
     GrowingArray& operator=(const GrowingArray&) = delete;
     ~GrowingArray() { PyMem_Free(items_); }
@@ -36,7 +40,7 @@ public:
 private:
     int grow()
     {
-        const Py_ssize_t capacity = capacity_ == 0 ? 1024 : 2 * capacity_;
+        const Py_ssize_t capacity = capacity_ == 0 ? first_capacity_ : 2 * capacity_;
         T* items = static_cast<T*>(PyMem_Realloc(items_, static_cast<std::size_t>(capacity) * sizeof(T)));
         if (items == nullptr) {
             PyErr_NoMemory();
@@ -50,6 +54,7 @@ private:
     T* items_ = nullptr;
     Py_ssize_t size_ = 0;
     Py_ssize_t capacity_ = 0;
+    Py_ssize_t first_capacity_ = 1024;
 };
 
 }  // namespace radikon::words

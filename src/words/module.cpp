@@ -2,6 +2,7 @@
 // (word_table.hpp); every function reads its text once, so no text can make it slow.
 #include "../Radikon/critical_section.hpp"
 #include "../Radikon/pyref.hpp"
+#include "heap.hpp"
 #include "lower_each.hpp"
 #include "scan.hpp"
 #include "stem_lines.hpp"
@@ -93,6 +94,10 @@ PyMethodDef functions[] = {
                "of its own (with pairs, 'word<TAB>stem' lines) as UTF-8 bytes, and the number of words. With "
                "lower, each word is lower-cased on its own first. stem_words is called once, with the list "
                "of the distinct words, and returns their stems. The text is at most 2**32 - 1 characters long.")},
+    {"pad_heap", pad_heap, METH_O,
+     PyDoc_STR("pad_heap(nbytes, /)\n--\n\nglibc's heap grows by nbytes more than it must, and keeps as "
+               "much when it could shrink: for a program that allocates and frees megabytes in turn. "
+               "Process-wide; nothing where the C library is another.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -7,6 +7,7 @@
 #include "short_bytes.hpp"
 #include "word_set.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -98,8 +99,10 @@ PyObject* stem_lines_of(Characters<Char> characters, PyObject* text, PyObject* s
                         bool pairs)
 {
     WordSet<Char> distinct(characters);
-    GrowingArray<Py_ssize_t> numbers;  // per word of the text, its number in `distinct`
-    GrowingArray<Py_ssize_t> counts;   // per distinct word, how often the text has it
+    // Per word of the text, its number in `distinct`; running text has a word in about every
+    // six characters.
+    GrowingArray<std::uint32_t> numbers(characters.length / 4);
+    GrowingArray<Py_ssize_t> counts;  // per distinct word, how often the text has it
     Py_ssize_t start, end;
     for (Py_ssize_t position = 0;; position = end) {
         next_word(characters, position, start, end);
@@ -107,7 +110,8 @@ PyObject* stem_lines_of(Characters<Char> characters, PyObject* text, PyObject* s
             break;
         }
         const Py_ssize_t number = distinct.add({start, end - start});
-        if (number < 0 || numbers.append(number) < 0 || count_word(counts, number) < 0) {
+        if (number < 0 || numbers.append(static_cast<std::uint32_t>(number)) < 0
+            || count_word(counts, number) < 0) {
             return nullptr;
         }
     }
