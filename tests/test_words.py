@@ -6,6 +6,7 @@ of a chunk, and that reading a text in chunks of any size gives exactly the
 words of one pass over the whole of it.
 """
 
+import codecs
 import io
 import random
 import subprocess
@@ -80,18 +81,47 @@ def test_split_keeps_empty_separators(text, parts):
     assert words.split(text) == parts
 
 
-@pytest.mark.parametrize("text, start", [
-    ("", 0), ("word", 0), ("two words", 4), ("ends ", 5), ("ends🙂", 5),
-    ("x e\u0301", 2), ("слово", 0), ("a 𝐀𝐁", 2), ("𝐀 b", 2),
+def carry_start_by_decoding(data):
+    """What carry_start must find, by way of the interpreter's decoder: the
+    bytes it holds back, and before them the run of word characters that
+    ends the text (split gives it the second place from the end)."""
+    text, decoded = codecs.utf_8_decode(data, "replace", False)
+    pieces = words.split(text)
+    last_word = pieces[-2] if len(pieces) > 1 and pieces[-1] == "" else ""
+    return decoded - len(last_word.encode())
+
+
+@pytest.mark.parametrize("data, start", [
+    (b"", 0), (b"word", 0), (b"two words", 4), (b"ends ", 5), ("ends🙂".encode(), 8),
+    ("x e\u0301".encode(), 2), ("слово".encode(), 0), ("a 𝐀𝐁".encode(), 2), ("𝐀 b".encode(), 5),
+    # A character cut short stays with the word before it, whatever it turns out to be.
+    (b"ab \xe2\x82", 3), (b"ab\xe2\x82", 0), (b"ab\xf0\x9f\x99", 0), (b"ab \xc3", 3),
+    # What can no longer become a character ends the word: no sequence goes on like this.
+    (b"ab\xe2(", 4), (b"ab\xe0\x80", 4), (b"ab\xff", 3), (b"ab\x80", 3), (b"ab\xed\xa0\x80", 5),
+    (b"\xe2abc", 1), (b"\xf4\x90", 2),
+    # The decoder holds back the start of a surrogate too (for the error handlers that allow one).
+    (b"ab\xed\xa0", 0),
 ])
-def test_trailing_word_start(text, start):
-    assert words.trailing_word_start(text) == start
+def test_carry_start(data, start):
+    assert words.carry_start(data) == start == carry_start_by_decoding(data)
 
 
-@pytest.mark.parametrize("function", [words.find, words.split, words.trailing_word_start])
+@pytest.mark.parametrize("seed", range(3))
+def test_carry_start_agrees_with_the_decoder(seed):
+    rng = random.Random(seed)
+    pieces = [b"a", b"Z", b" ", b".", "é".encode(), "\u0301".encode(), "🙂".encode(), "𝐀".encode(),
+              "ß".encode(), b"\xe2", b"\x82", b"\xf0\x9f", b"\xff", b"\xc3", b"\xed", b"\xa0", b"_"]
+    for _ in range(3000):
+        data = b"".join(rng.choice(pieces) for _ in range(rng.randrange(8)))
+        assert words.carry_start(data) == carry_start_by_decoding(data), data
+
+
+@pytest.mark.parametrize("function", [words.find, words.split])
 def test_text_must_be_str(function):
     with pytest.raises(TypeError, match="must be str, not bytes"):
         function(b"cats")
+    with pytest.raises(TypeError, match="must be bytes, not str"):
+        words.carry_start("cats")
 
 
 # --- stem_lines: the command's stems and pairs of a chunk in one call -------

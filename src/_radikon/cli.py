@@ -3,9 +3,9 @@
     radikon stem -l LANG [options] [FILE ...]
     radikon algorithms
 
-Input is read in chunks of CHUNK_SIZE bytes and decoded incrementally; each
-chunk is cut after its last complete word (the rest waits for the next
-chunk), split into words, stemmed with one ``stemWords`` call and written
+Input is read in chunks of CHUNK_SIZE bytes; each chunk is cut after its
+last complete word (the rest waits for the next chunk), decoded, split into
+words, stemmed with one ``stemWords`` call and written
 out, so memory stays flat however long the input is. Errors the user can
 cause (a bad option, an unknown algorithm, a file that cannot be read or is
 not UTF-8, an output that cannot be written, a worker process that died)
@@ -132,34 +132,29 @@ def open_input(name, output, sink):
 
 def stem_input(stream, label, errors, sink, progress, flush):
     """Stem one input to its end; returns the number of bytes read."""
-    decoder = codecs.getincrementaldecoder("utf-8")(errors)
-    carry = ""
-    offset = 0  # bytes of this input handed to the decoder so far
+    carry = b""  # the end of the input so far that the next chunk may go on
+    start = 0  # where the carry starts in the input
     while True:
         try:
             data = stream.read(CHUNK_SIZE)
         except OSError as e:
             raise InputError(f"cannot read {label}: {e.strerror}") from None
         final = not data
-        # The decoder holds back the start of a sequence cut off by the
-        # chunk's end; a decoding error counts from the start of that.
-        held = len(decoder.getstate()[0])
+        chunk = carry + data if carry else data
+        # The last word, and a character cut short after it, wait for the
+        # next chunk; so does a sequence the decoder cannot finish yet.
+        cut = len(chunk) if final else words.carry_start(chunk)
+        if len(chunk) - cut >= MAX_CARRY:
+            cut = len(chunk)
         try:
-            text = decoder.decode(data, final)
+            text, decoded = codecs.utf_8_decode(memoryview(chunk)[:cut], errors, final)
         except UnicodeDecodeError as e:
             raise InputError(
-                f"{label}: not valid UTF-8 at byte offset {offset - held + e.start} "
+                f"{label}: not valid UTF-8 at byte offset {start + e.start} "
                 f"({e.reason}); --bytes-errors replace reads past it"
             ) from None
-        offset += len(data)
-        text = carry + text if carry else text
-        carry = ""
-        if not final:
-            # The last word may go on in the next chunk.
-            cut = words.trailing_word_start(text)
-            if cut == 0 and len(text) >= MAX_CARRY:
-                cut = len(text)
-            text, carry = text[:cut], text[cut:]
+        carry = chunk[decoded:]
+        start += decoded
         if text:
             sink.put(text)
             if flush:
@@ -167,7 +162,7 @@ def stem_input(stream, label, errors, sink, progress, flush):
         if progress is not None and data:
             progress.update(len(data))
         if final:
-            return offset
+            return start
 
 
 def input_size(names):

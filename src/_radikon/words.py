@@ -21,7 +21,7 @@ if _words.UNIDATA_VERSION != unicodedata.unidata_version:
 
 find = _words.find
 split = _words.split
-trailing_word_start = _words.trailing_word_start
+carry_start = _words.carry_start
 stem_lines = _words.stem_lines
 lower_each = _words.lower_each
 pad_heap = _words.pad_heap

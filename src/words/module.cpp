@@ -2,6 +2,7 @@
 // (word_table.hpp); every function reads its text once, so no text can make it slow.
 #include "../Radikon/critical_section.hpp"
 #include "../Radikon/pyref.hpp"
+#include "carry.hpp"
 #include "heap.hpp"
 #include "lower_each.hpp"
 #include "scan.hpp"
@@ -70,22 +71,15 @@ PyObject* split(PyObject*, PyObject* text)
     return with_characters(text, [&](auto characters) { return pieces(characters, text, true); });
 }
 
-PyObject* trailing_word_start_of(PyObject*, PyObject* text)
-{
-    if (!check_text("trailing_word_start", text)) {
-        return nullptr;
-    }
-    return PyLong_FromSsize_t(with_characters(text, [](auto characters) { return trailing_word_start(characters); }));
-}
-
 PyMethodDef functions[] = {
     {"find", find, METH_O, PyDoc_STR("find(text, /)\n--\n\nThe words of text, in order.")},
     {"split", split, METH_O,
      PyDoc_STR("split(text, /)\n--\n\nThe text in pieces: what lies between the words at the even indices "
                "(empty ones included), the words at the odd ones, as re.split with a group gives them.")},
-    {"trailing_word_start", trailing_word_start_of, METH_O,
-     PyDoc_STR("trailing_word_start(text, /)\n--\n\nWhere the run of word characters that ends text starts: "
-               "len(text) when text ends in another character.")},
+    {"carry_start", carry_start_of, METH_O,
+     PyDoc_STR("carry_start(data, /)\n--\n\nWhere the part of UTF-8 bytes that more bytes may go on with "
+               "starts: the run of word characters that ends data, and a character cut short after it; "
+               "len(data) when data ends otherwise.")},
     {"lower_each", lower_each_of, METH_O,
      PyDoc_STR("lower_each(words, /)\n--\n\nThe words of a list lower-cased, each on its own, as if alone: "
                "str.lower of a whole text looks past a word's edge to choose a sigma's form.")},

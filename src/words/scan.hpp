@@ -46,16 +46,4 @@ template <typename Char>
     end = position;
 }
 
-// Where the run of word characters that ends the text starts; the length when the text ends in
-// a character that is no word character. Reads the run only.
-template <typename Char>
-Py_ssize_t trailing_word_start(Characters<Char> text)
-{
-    Py_ssize_t start = text.length;
-    while (start > 0 && is_word_character(text.data[start - 1])) {
-        --start;
-    }
-    return start;
-}
-
 }  // namespace radikon::words

@@ -303,10 +303,10 @@ def _():
 SPLIT_TEXT = "Cats ran, ΟΔΟΣ.ΑΒ e\u0301te\u0301 𝐀𝐁 the "
 
 
-@case("words.find, words.split, words.trailing_word_start, words.lower_each")
+@case("words.find, words.split, words.carry_start, words.lower_each")
 def _():
     return None, [P(words.find, SPLIT_TEXT), P(words.split, SPLIT_TEXT),
-                  P(words.trailing_word_start, SPLIT_TEXT + "wörd"),
+                  P(words.carry_start, (SPLIT_TEXT + "wörd").encode()),
                   P(words.lower_each, words.find(SPLIT_TEXT))], REFERENCE
 
 
