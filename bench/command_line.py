@@ -6,8 +6,8 @@ splitter's throughput: the command-line section of bench/run.py.
   `-j 0`, and `tr -cs '[:alpha:]' '\\n' < FILE | tr A-Z a-z | stemwords -l
   english`, its three processes started as a shell would start them. Every
   run writes to the same file. Ratios are taken per repetition. FILE is the
-  English corpus text, then the same text eight times over, where the
-  interpreter's start-up weighs less.
+  English corpus text (with five times the repetitions), then the same text
+  eight times over, where the interpreter's start-up weighs less.
 - The splitter (_radikon.words.find) on running text in English, Russian and
   Hindi, and on the texts that made the old splitter super-linear: an emoji
   on every line, and words longer than the command's chunk. In MB of UTF-8
@@ -126,7 +126,10 @@ def run(corpus, reps, scratch):
     if path.exists() and shutil.which("stemwords"):
         eight = scratch / "english-8-times.txt"
         eight.write_bytes(path.read_bytes() * 8)
-        result["commands"] = [time_commands(path, reps, scratch), time_commands(eight, reps, scratch)]
+        # A run of the corpus text takes a tenth of a second, short enough for
+        # the load of a shared machine to sway any one of them: five times the
+        # repetitions, for a median that holds still.
+        result["commands"] = [time_commands(path, 5 * reps, scratch), time_commands(eight, reps, scratch)]
     return result
 
 

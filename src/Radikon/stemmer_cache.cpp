@@ -225,13 +225,12 @@ PyObject* cached_stem(StemmerObject* self, PyObject* byte_word, std::string_view
 }
 
 // Without the cache a byte word's stem goes straight to bytes, through the same check that
-// decoding it would make.
-PyObject* direct_stem(StemmerObject* self, PyObject* byte_word, std::string_view bytes,
-                      bool was_unicode)
+// decoding it would make. `bytes` comes by value and stays there: a view that went through
+// memory as two halves and came back as one would stall the load for every word.
+PyObject* direct_stem(StemmerObject* self, std::string_view bytes, bool was_unicode)
 {
     std::string_view stem;
-    if ((byte_word != nullptr && byte_word_bytes(byte_word, bytes) < 0) ||
-        run_library(self, bytes, stem) < 0) {
+    if (run_library(self, bytes, stem) < 0) {
         return nullptr;
     }
     return was_unicode ? decode_utf8(stem) : checked_utf8_bytes(stem);
@@ -250,6 +249,12 @@ int purge_cache(StemmerObject* self)
 // Every kind of word, hit or miss, cache on or off.
 PyObject* stem_any_word(StemmerObject* self, PyObject* word)
 {
+    if (PyBytes_CheckExact(word) && self->cache_limit <= 0) {
+        // Bytes in bulk with the cache off, straight to the library, clear of the general
+        // set-up below.
+        const std::string_view bytes{PyBytes_AS_STRING(word), static_cast<std::size_t>(PyBytes_GET_SIZE(word))};
+        return check_length(bytes) < 0 ? nullptr : direct_stem(self, bytes, false);
+    }
     const bool was_unicode = PyUnicode_Check(word);
     PyRef encoded;
     PyObject* byte_word = word;
@@ -270,7 +275,10 @@ PyObject* stem_any_word(StemmerObject* self, PyObject* word)
         byte_word = encoded.get();
     }
     if (self->cache_limit <= 0) {
-        return direct_stem(self, byte_word, bytes, was_unicode);
+        if (byte_word != nullptr && byte_word_bytes(byte_word, bytes) < 0) {
+            return nullptr;
+        }
+        return direct_stem(self, bytes, was_unicode);
     }
     PyRef stem = PyRef::steal(cached_stem(self, byte_word, bytes));
     if (!stem || was_unicode) {

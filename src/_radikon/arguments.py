@@ -11,23 +11,20 @@ same answers.
 
 PROG = "radikon"
 
-# How an option takes its value: "store" reads the next argument (or the
-# text after '=' in --name=value); the others take none. "boolean" is
-# argparse's BooleanOptionalAction: --name sets True, --no-name False.
-VALUE_ACTIONS = ("store",)
-
 
 def whole_number(low, high):
-    """An argparse type: an int from low to high."""
+    """An argparse type: an int from low to high. Its errors are argparse's,
+    imported only then: the plain reader hands any error to argparse."""
     def convert(text):
         try:
             value = int(text)
         except ValueError:
+            value = None
+        if value is None or not low <= value <= high:
             from argparse import ArgumentTypeError
-            raise ArgumentTypeError(f"not a whole number: {text!r}") from None
-        if not low <= value <= high:
-            from argparse import ArgumentTypeError
-            raise ArgumentTypeError(f"must be between {low} and {high}: {value}")
+
+            raise ArgumentTypeError(f"not a whole number: {text!r}" if value is None
+                                    else f"must be between {low} and {high}: {value}")
         return value
 
     return convert
@@ -35,7 +32,10 @@ def whole_number(low, high):
 
 class Option:
     """One option of a command: its names, where it goes, and what argparse
-    needs to show it in the help."""
+    needs to show it in the help. The actions are argparse's: "store" takes
+    the next argument (or what follows '=' in --name=value) as its value,
+    the others take none; "boolean" is its BooleanOptionalAction, --name
+    setting True and --no-name False."""
 
     __slots__ = ("names", "dest", "action", "default", "const", "type", "choices", "group", "required",
                  "metavar", "help")
@@ -128,7 +128,7 @@ def read_plain(argv):
         if name not in flags or (equals and not name.startswith("--")):
             return None
         option, value = flags[name]
-        if option.action in VALUE_ACTIONS:
+        if option.action == "store":
             if not equals:
                 attached = next(rest, None)
                 if attached is None or (attached.startswith("-") and attached != "-"):
