@@ -153,8 +153,11 @@ def command_reading(make_text):
         def flush(self):
             pass
 
-    stemming(data.decode())  # the library's first-use costs; the words are cached from here on
-    return (lambda: cli.stem_input(io.BytesIO(data), "text", "strict", Sink(), None, False)), len(data)
+    def read():
+        cli.stem_input(io.BytesIO(data), "text", "strict", Sink(), None, False)
+
+    read()  # the library's first-use costs; the words, as the chunks cut them, are cached from here on
+    return read, len(data)
 
 WORKLOADS = {
     **{f"hit {lang} {kind}": (hits, lang, kind) for lang in LANGUAGES for kind in ("str", "bytes")},

@@ -103,7 +103,7 @@ def carry_start_by_decoding(data):
     (b"ab\xed\xa0", 0),
 ])
 def test_carry_start(data, start):
-    assert words.carry_start(data) == start == carry_start_by_decoding(data)
+    assert words.carry_start(data, 0, 0)[0] == start == carry_start_by_decoding(data)
 
 
 @pytest.mark.parametrize("seed", range(3))
@@ -113,7 +113,9 @@ def test_carry_start_agrees_with_the_decoder(seed):
               "ß".encode(), b"\xe2", b"\x82", b"\xf0\x9f", b"\xff", b"\xc3", b"\xed", b"\xa0", b"_"]
     for _ in range(3000):
         data = b"".join(rng.choice(pieces) for _ in range(rng.randrange(8)))
-        assert words.carry_start(data) == carry_start_by_decoding(data), data
+        start, complete = words.carry_start(data, 0, 0)
+        assert start == carry_start_by_decoding(data), data
+        assert complete == codecs.utf_8_decode(data, "replace", False)[1], data
 
 
 @pytest.mark.parametrize("function", [words.find, words.split])
@@ -121,7 +123,9 @@ def test_text_must_be_str(function):
     with pytest.raises(TypeError, match="must be str, not bytes"):
         function(b"cats")
     with pytest.raises(TypeError, match="must be bytes, not str"):
-        words.carry_start("cats")
+        words.carry_start("cats", 0, 0)
+    with pytest.raises(ValueError, match="known_start <= known_end"):
+        words.carry_start(b"cats", 3, 5)
 
 
 # --- stem_lines: the command's stems and pairs of a chunk in one call -------

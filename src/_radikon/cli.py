@@ -133,6 +133,7 @@ def open_input(name, output, sink):
 def stem_input(stream, label, errors, sink, progress, flush):
     """Stem one input to its end; returns the number of bytes read."""
     carry = b""  # the end of the input so far that the next chunk may go on
+    known = (0, 0)  # where in the carry lies the run of word characters read before
     start = 0  # where the carry starts in the input
     while True:
         try:
@@ -143,7 +144,7 @@ def stem_input(stream, label, errors, sink, progress, flush):
         chunk = carry + data if carry else data
         # The last word, and a character cut short after it, wait for the
         # next chunk; so does a sequence the decoder cannot finish yet.
-        cut = len(chunk) if final else words.carry_start(chunk)
+        cut, complete = (len(chunk), len(chunk)) if final else words.carry_start(chunk, *known)
         if len(chunk) - cut >= MAX_CARRY:
             cut = len(chunk)
         try:
@@ -154,6 +155,8 @@ def stem_input(stream, label, errors, sink, progress, flush):
                 f"({e.reason}); --bytes-errors replace reads past it"
             ) from None
         carry = chunk[decoded:]
+        # None when the run was cut: then at most a character cut short is left.
+        known = (cut - decoded, complete - decoded) if cut < len(chunk) else (0, 0)
         start += decoded
         if text:
             sink.put(text)

@@ -69,9 +69,16 @@ bool held_surrogate_start(const unsigned char* bytes, Py_ssize_t count)
     return count == 2 && bytes[0] == 0xED && bytes[1] >= 0xA0 && bytes[1] <= 0xBF;
 }
 
+struct Carry {
+    Py_ssize_t start;
+    Py_ssize_t complete;
+};
+
 // Reads backwards: first a character cut short at the end (what the decoder holds back), then
-// complete, well-formed word characters, as many as there are.
-Py_ssize_t carry_start(const unsigned char* bytes, Py_ssize_t size)
+// complete, well-formed word characters, as many as there are, but not again through a run the
+// caller has read before (bytes[known_start, known_end)): a word longer than a chunk is read
+// once, not once for every chunk it goes on in.
+Carry carry_start(const unsigned char* bytes, Py_ssize_t size, Py_ssize_t known_start, Py_ssize_t known_end)
 {
     Py_ssize_t end = size;
     for (Py_ssize_t lead = size - 1; lead >= 0 && lead >= size - 3; --lead) {
@@ -84,7 +91,11 @@ Py_ssize_t carry_start(const unsigned char* bytes, Py_ssize_t size)
             break;
         }
     }
+    const Py_ssize_t complete = end;
     while (end > 0) {
+        if (end == known_end) {
+            return {known_start, complete};
+        }
         Py_ssize_t lead = end - 1;
         while (lead > 0 && lead > end - 4 && is_continuation(bytes[lead])) {
             --lead;
@@ -96,19 +107,35 @@ Py_ssize_t carry_start(const unsigned char* bytes, Py_ssize_t size)
         }
         end = lead;
     }
-    return end;
+    return {end, complete};
 }
 
 }  // namespace
 
-PyObject* carry_start_of(PyObject*, PyObject* data)
+PyObject* carry_start_of(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 {
-    if (!PyBytes_Check(data)) {
-        PyErr_Format(PyExc_TypeError, "carry_start() argument must be bytes, not %.200s", Py_TYPE(data)->tp_name);
+    if (nargs != 3) {
+        PyErr_Format(PyExc_TypeError, "carry_start() takes 3 positional arguments (%zd given)", nargs);
         return nullptr;
     }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data));
-    return PyLong_FromSsize_t(carry_start(bytes, PyBytes_GET_SIZE(data)));
+    PyObject* data = args[0];
+    if (!PyBytes_Check(data)) {
+        PyErr_Format(PyExc_TypeError, "carry_start() argument 1 must be bytes, not %.200s", Py_TYPE(data)->tp_name);
+        return nullptr;
+    }
+    const Py_ssize_t size = PyBytes_GET_SIZE(data);
+    const Py_ssize_t known_start = PyLong_AsSsize_t(args[1]);
+    const Py_ssize_t known_end = known_start == -1 && PyErr_Occurred() ? -1 : PyLong_AsSsize_t(args[2]);
+    if (known_end == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (known_start < 0 || known_start > known_end || known_end > size) {
+        PyErr_SetString(PyExc_ValueError, "carry_start() needs 0 <= known_start <= known_end <= len(data)");
+        return nullptr;
+    }
+    const Carry carry = carry_start(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data)), size,
+                                    known_start, known_end);
+    return Py_BuildValue("(nn)", carry.start, carry.complete);
 }
 
 }  // namespace radikon::words
