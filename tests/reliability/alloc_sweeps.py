@@ -306,7 +306,7 @@ SPLIT_TEXT = "Cats ran, ΟΔΟΣ.ΑΒ e\u0301te\u0301 𝐀𝐁 the "
 @case("words.find, words.split, words.carry_start, words.lower_each")
 def _():
     return None, [P(words.find, SPLIT_TEXT), P(words.split, SPLIT_TEXT),
-                  P(words.carry_start, (SPLIT_TEXT + "wörd").encode()),
+                  P(words.carry_start, (SPLIT_TEXT + "wörd").encode(), 0, 0),
                   P(words.lower_each, words.find(SPLIT_TEXT))], REFERENCE
 
 
