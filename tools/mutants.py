@@ -230,6 +230,8 @@ class Build:
         self.cmake_dir = cmake_dir
         self.compile = {}  # translation unit -> its command, with {source} and {object}
         for entry in json.loads((cmake_dir / "compile_commands.json").read_text()):
+            if Path(entry["file"]).resolve().parent != SOURCES.resolve():
+                continue  # the other extension (_radikon._words) is not mutated here
             args = [a for a in shlex.split(entry["command"]) if not LTO_FLAGS.match(a)]
             args[args.index("-o") + 1] = "{object}"
             args[args.index("-c") + 1] = "{source}"
