@@ -103,8 +103,9 @@ private:
 
     Slot* next(Slot* slot) const { return slot + 1 == slots_ + capacity_ ? slots_ : slot + 1; }
 
-    // Doubles the slots (at most half of them are ever in use); the first ones are enough for
-    // the distinct words of typical running text that long, about one in sixteen characters.
+    // Doubles the slots (at most half of them are ever in use). The first ones hold a distinct
+    // word in every thirty-two characters of the text: running text has fewer, about one in
+    // fifty in a chunk of English.
     // Returns 0, or -1 with MemoryError set and the set unchanged.
     int grow()
     {
