@@ -226,6 +226,41 @@ def test_word_that_empties_the_list_stays_alive_while_stemmed():
     assert words == []
 
 
+@pytest.mark.parametrize("container", ["list", "tuple"])
+@pytest.mark.parametrize("limit", [10000, 0])
+def test_python_code_after_plain_words_sees_a_whole_result(python, container, limit):
+    # The stems of the plain words ahead go straight into a result made at full length; the
+    # first word that runs Python code (here its hash, which the cache asks for, or its encode
+    # with the cache off) must find no list with empty places through the collector, and what
+    # it appends to the list is still walked. A list with an empty place would crash the child.
+    out = python(f"""
+        import gc, Radikon
+
+        class Looking(bytes):
+            def look(self):
+                for found in gc.get_objects():
+                    if type(found) is list:
+                        [type(item) for item in found]
+                if type(words) is list:
+                    words.append("jumping")
+            def __hash__(self):
+                self.look()
+                return bytes.__hash__(self)
+
+        class LookingStr(str):
+            def encode(self, *args):
+                Looking.look(self)
+                return str.encode(self, *args)
+
+        word = Looking(b"cats") if {limit} else LookingStr("cats")
+        words = {container}(["running", b"dogs", word, "flies"])
+        print(Radikon.Radikon("english", {limit}).stemWords(words))
+        """)
+    tail = ", 'jump']" if container == "list" else "]"
+    stem = "b'cat'" if limit else "'cat'"
+    assert out.strip() == f"['run', b'dog', {stem}, 'fli'{tail}"
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda r: r.stemWords(), "stemWords() takes exactly 1 positional argument (0 given)"),
     (lambda r: r.stemWords([], []), "stemWords() takes exactly 1 positional argument (2 given)"),

@@ -41,14 +41,15 @@ int append_stem(PyObject* self, PyObject* word, PyObject* stems)
     return stem ? PyList_Append(stems, stem.get()) : -1;
 }
 
-// The length is read again before every step: an overriding stemWord may grow or shrink the list.
+// Appends the stems of words[start:], reading the length again before every step: an overriding
+// stemWord may grow or shrink the list.
 #ifdef Py_GIL_DISABLED
 // Without the GIL any other thread may change the list at any moment, so every element is
 // taken with a reference of its own, and an element gone by the time it is fetched ends the
 // walk as the end of the list does.
-int stem_list(PyObject* self, PyObject* words, PyObject* stems)
+int append_list_stems(PyObject* self, PyObject* words, Py_ssize_t start, PyObject* stems)
 {
-    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(words); ++index) {
+    for (Py_ssize_t index = start; index < PyList_GET_SIZE(words); ++index) {
         PyRef word = PyRef::steal(PyList_GetItemRef(words, index));
         if (!word) {
             if (!PyErr_ExceptionMatches(PyExc_IndexError)) {
@@ -63,48 +64,110 @@ int stem_list(PyObject* self, PyObject* words, PyObject* stems)
     }
     return 0;
 }
+
+// Without the GIL another thread could find the result through the collector while it holds
+// empty slots, so it is always built by appending.
+Py_ssize_t presized_length(PyObject*, Py_ssize_t)
+{
+    return 0;
+}
 #else
-int stem_list(PyObject* self, PyObject* words, PyObject* stems)
+// Stemming a word may run Python code that takes it out of the list, so it is held meanwhile.
+int append_list_stems(PyObject* self, PyObject* words, Py_ssize_t start, PyObject* stems)
 {
-    const bool exact_stemmer = Py_IS_TYPE(self, &stemmer_type);
-    for (Py_ssize_t index = 0; index < PyList_GET_SIZE(words); ++index) {
-        PyObject* word = PyList_GET_ITEM(words, index);
-        // No Python code runs while an exact Radikon stems an exact str or bytes word, and the
-        // GIL keeps other threads out, so nothing can take the word out of the list meanwhile:
-        // only other words need a reference of their own.
-        const bool plain_word = PyUnicode_CheckExact(word) || PyBytes_CheckExact(word);
-        const PyRef held = exact_stemmer && plain_word ? PyRef() : PyRef::borrow(word);
-        if (append_stem(self, word, stems) < 0) {
-            return -1;
-        }
-        assert(held || (index < PyList_GET_SIZE(words) && PyList_GET_ITEM(words, index) == word));
-    }
-    return 0;
-}
-#endif
-
-int stem_tuple(PyObject* self, PyObject* words, PyObject* stems)
-{
-    for (Py_ssize_t index = 0; index < PyTuple_GET_SIZE(words); ++index) {
-        if (append_stem(self, PyTuple_GET_ITEM(words, index), stems) < 0) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
-int stem_iterable(PyObject* self, PyObject* words, PyObject* stems)
-{
-    PyRef iterator = PyRef::steal(PyObject_GetIter(words));
-    if (!iterator) {
-        return -1;
-    }
-    for (PyRef word; (word = PyRef::steal(PyIter_Next(iterator.get())));) {
+    for (Py_ssize_t index = start; index < PyList_GET_SIZE(words); ++index) {
+        const PyRef word = PyRef::borrow(PyList_GET_ITEM(words, index));
         if (append_stem(self, word.get(), stems) < 0) {
             return -1;
         }
     }
-    return PyErr_Occurred() ? -1 : 0;
+    return 0;
+}
+
+// An exact Radikon's result starts at the length of the sequence, so that the stems of its
+// plain words go straight into their places.
+Py_ssize_t presized_length(PyObject* self, Py_ssize_t length)
+{
+    return Py_IS_TYPE(self, &stemmer_type) ? length : 0;
+}
+#endif
+
+// Puts the stems of the leading exact str and bytes words of `words` (an exact list or tuple)
+// into the empty places of `stems`, which the caller made at presized_length(); returns how
+// many it put, or -1 with an exception set. No Python code runs while an exact Radikon stems
+// such a word, and the GIL keeps other threads out, so neither the sequence nor its items can
+// change meanwhile, and nothing can see the places still empty. The result is trimmed to the
+// places filled before anything else may run.
+Py_ssize_t stem_plain_words(PyObject* self, PyObject* words, PyObject* stems)
+{
+    const Py_ssize_t length = PyList_GET_SIZE(stems);
+    if (length == 0) {
+        return 0;  // nothing read of a list that, without the GIL, other threads may be changing
+    }
+    PyObject* const* items = PySequence_Fast_ITEMS(words);
+    Py_ssize_t filled = 0;
+    for (; filled < length; ++filled) {
+        PyObject* word = items[filled];
+        if (!PyUnicode_CheckExact(word) && !PyBytes_CheckExact(word)) {
+            break;
+        }
+        PyObject* stem = stem_one_word(as_stemmer(self), word);
+        if (stem == nullptr) {
+            Py_SET_SIZE(stems, filled);
+            return -1;
+        }
+        PyList_SET_ITEM(stems, filled, stem);
+    }
+    assert(PySequence_Fast_ITEMS(words) == items && PySequence_Fast_GET_SIZE(words) == length);
+    Py_SET_SIZE(stems, filled);
+    return filled;
+}
+
+PyObject* stem_list(PyObject* self, PyObject* words)
+{
+    PyRef stems = PyRef::steal(PyList_New(presized_length(self, PyList_GET_SIZE(words))));
+    if (!stems) {
+        return nullptr;
+    }
+    const Py_ssize_t filled = stem_plain_words(self, words, stems.get());
+    if (filled < 0 || append_list_stems(self, words, filled, stems.get()) < 0) {
+        return nullptr;
+    }
+    return stems.release();
+}
+
+// The tuple holds its items for the whole walk.
+PyObject* stem_tuple(PyObject* self, PyObject* words)
+{
+    PyRef stems = PyRef::steal(PyList_New(presized_length(self, PyTuple_GET_SIZE(words))));
+    if (!stems) {
+        return nullptr;
+    }
+    const Py_ssize_t filled = stem_plain_words(self, words, stems.get());
+    if (filled < 0) {
+        return nullptr;
+    }
+    for (Py_ssize_t index = filled; index < PyTuple_GET_SIZE(words); ++index) {
+        if (append_stem(self, PyTuple_GET_ITEM(words, index), stems.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return stems.release();
+}
+
+PyObject* stem_iterable(PyObject* self, PyObject* words)
+{
+    PyRef stems = PyRef::steal(PyList_New(0));
+    PyRef iterator = PyRef::steal(stems ? PyObject_GetIter(words) : nullptr);
+    if (!iterator) {
+        return nullptr;
+    }
+    for (PyRef word; (word = PyRef::steal(PyIter_Next(iterator.get())));) {
+        if (append_stem(self, word.get(), stems.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return PyErr_Occurred() ? nullptr : stems.release();
 }
 
 }  // namespace
@@ -116,18 +179,13 @@ PyObject* stem_words_method(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (bind_vector(stem_words_signature, args, nargsf, kwnames, bound) < 0) {
         return nullptr;
     }
-    PyRef stems = PyRef::steal(PyList_New(0));
-    if (!stems) {
-        return nullptr;
-    }
     // An exact Radikon stems every word itself, under one hold of its lock for the whole walk; a
     // subclass's stemWord is called as a method, and the built-in one locks the instance itself.
     const CriticalSection guard(Py_IS_TYPE(self, &stemmer_type) ? self : nullptr);
     PyObject* words = bound[0];
-    const int status = PyList_CheckExact(words)    ? stem_list(self, words, stems.get())
-                       : PyTuple_CheckExact(words) ? stem_tuple(self, words, stems.get())
-                                                   : stem_iterable(self, words, stems.get());
-    return status < 0 ? nullptr : stems.release();
+    return PyList_CheckExact(words)    ? stem_list(self, words)
+           : PyTuple_CheckExact(words) ? stem_tuple(self, words)
+                                       : stem_iterable(self, words);
 }
 
 }  // namespace radikon
