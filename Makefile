@@ -86,7 +86,8 @@ $(VENV)/.installed-%: $(BUILD_INPUTS)
 	mv $@.new $@
 
 # The Debian packages the build and the tests need. Checked every time (cheap);
-# apt is only touched when something is missing.
+# apt is only touched when something is missing, under the lock that tools/chroot's
+# host installs take too (apt-get update fails at once on another's lock).
 system-packages:
 	@if ! command -v dpkg >/dev/null 2>&1; then \
 	  echo "Not a Debian system: make sure libstemmer (libstemmer.h, libstemmer.so), its stemwords tool, a C++20 compiler and pkg-config are installed." >&2; \
@@ -103,8 +104,8 @@ system-packages:
 	  exit 1; \
 	fi; \
 	echo "Installing Debian packages:$$missing"; \
-	apt-get update -q; \
-	DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=300 $$missing
+	flock /run/lock/radikon-apt.lock sh -c 'apt-get update -q && \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=300 "$$@"' sh $$missing
 
 # make sdist: the source distribution in dist/ (tools/make-sdist), carrying Snowball
 # as generated C: what Snowball's own `make dist_libstemmer_c` writes (with Perl and

@@ -226,9 +226,10 @@ def test_word_that_empties_the_list_stays_alive_while_stemmed():
     assert words == []
 
 
+@pytest.mark.parametrize("lead", ["'running'", "b'running'"], ids=["str", "bytes"])
 @pytest.mark.parametrize("container", ["list", "tuple"])
 @pytest.mark.parametrize("limit", [10000, 0])
-def test_python_code_after_plain_words_sees_a_whole_result(python, container, limit):
+def test_python_code_after_plain_words_sees_a_whole_result(python, lead, container, limit):
     # The stems of the plain words ahead go straight into a result made at full length; the
     # first word that runs Python code (here its hash, which the cache asks for, or its encode
     # with the cache off) must find no list with empty places through the collector, and what
@@ -253,12 +254,20 @@ def test_python_code_after_plain_words_sees_a_whole_result(python, container, li
                 return str.encode(self, *args)
 
         word = Looking(b"cats") if {limit} else LookingStr("cats")
-        words = {container}(["running", b"dogs", word, "flies"])
+        words = {container}([{lead}, word, "flies"])
         print(Radikon.Radikon("english", {limit}).stemWords(words))
         """)
     tail = ", 'jump']" if container == "list" else "]"
     stem = "b'cat'" if limit else "'cat'"
-    assert out.strip() == f"['run', b'dog', {stem}, 'fli'{tail}"
+    assert out.strip() == f"[{lead.replace('running', 'run')}, {stem}, 'fli'{tail}"
+
+
+@pytest.mark.parametrize("container", [list, tuple], ids=["list", "tuple"])
+@pytest.mark.parametrize("limit", [10000, 0])
+def test_plain_word_that_fails_fails_the_call(container, limit):
+    # libstemmer hands back ill-formed UTF-8 for ill-formed input: the stem is refused.
+    with pytest.raises(UnicodeDecodeError, match="invalid start byte"):
+        R("english", limit).stemWords(container(["running", b"\xff", "jumping"]))
 
 
 @pytest.mark.parametrize("call, message", [

@@ -65,9 +65,14 @@ int append_list_stems(PyObject* self, PyObject* words, Py_ssize_t start, PyObjec
     return 0;
 }
 
-// Without the GIL another thread could find the result through the collector while it holds
-// empty slots, so it is always built by appending.
+// Without the GIL another thread could find a result with empty places through the collector,
+// or change the list under the walk, so every stem is appended.
 Py_ssize_t presized_length(PyObject*, Py_ssize_t)
+{
+    return 0;
+}
+
+Py_ssize_t stem_plain_words(PyObject*, PyObject*, PyObject*)
 {
     return 0;
 }
@@ -90,20 +95,17 @@ Py_ssize_t presized_length(PyObject* self, Py_ssize_t length)
 {
     return Py_IS_TYPE(self, &stemmer_type) ? length : 0;
 }
-#endif
 
 // Puts the stems of the leading exact str and bytes words of `words` (an exact list or tuple)
 // into the empty places of `stems`, which the caller made at presized_length(); returns how
-// many it put, or -1 with an exception set. No Python code runs while an exact Radikon stems
-// such a word, and the GIL keeps other threads out, so neither the sequence nor its items can
-// change meanwhile, and nothing can see the places still empty. The result is trimmed to the
-// places filled before anything else may run.
+// many it put, or -1 with an exception set (the caller then drops the result: a list frees
+// only the places it holds). No Python code runs while an exact Radikon stems such a word, and
+// the GIL keeps other threads out, so neither the sequence nor its items can change meanwhile,
+// and nothing can see the places still empty. The result is trimmed to the places filled
+// before anything else may run.
 Py_ssize_t stem_plain_words(PyObject* self, PyObject* words, PyObject* stems)
 {
     const Py_ssize_t length = PyList_GET_SIZE(stems);
-    if (length == 0) {
-        return 0;  // nothing read of a list that, without the GIL, other threads may be changing
-    }
     PyObject* const* items = PySequence_Fast_ITEMS(words);
     Py_ssize_t filled = 0;
     for (; filled < length; ++filled) {
@@ -113,7 +115,6 @@ Py_ssize_t stem_plain_words(PyObject* self, PyObject* words, PyObject* stems)
         }
         PyObject* stem = stem_one_word(as_stemmer(self), word);
         if (stem == nullptr) {
-            Py_SET_SIZE(stems, filled);
             return -1;
         }
         PyList_SET_ITEM(stems, filled, stem);
@@ -122,6 +123,7 @@ Py_ssize_t stem_plain_words(PyObject* self, PyObject* words, PyObject* stems)
     Py_SET_SIZE(stems, filled);
     return filled;
 }
+#endif
 
 PyObject* stem_list(PyObject* self, PyObject* words)
 {
