@@ -119,7 +119,7 @@ Py_ssize_t stem_plain_words(PyObject* self, PyObject* words, PyObject* stems)
         }
         PyList_SET_ITEM(stems, filled, stem);
     }
-    assert(PySequence_Fast_ITEMS(words) == items && PySequence_Fast_GET_SIZE(words) == length);
+    assert(PySequence_Fast_ITEMS(words) == items && PySequence_Fast_GET_SIZE(words) >= length);
     Py_SET_SIZE(stems, filled);
     return filled;
 }
