@@ -38,3 +38,29 @@ def test_killed_worker_ends_the_run(tmp_path, stall):
     to_files = itertools.cycle((True, False))
     cases = [(signum, next(to_files), stall) for signum in signal_runs.WORKER_SIGNALS]
     signal_runs.repeat(signal_runs.kill_worker, tmp_path, cases, rounds=1, seed=3)
+
+
+def test_termination_raised_where_it_can_only_be_reported_is_kept(python):
+    # A signal handled inside a __del__ (or a weakref callback, as the import
+    # system's module locks have) raises Terminated where Python only reports
+    # it: it must neither be printed nor lost.
+    out = python("""
+        import io, signal, sys
+        from _radikon import termination
+
+        termination.install()
+        sys.stderr = io.StringIO()
+
+        class Finalised:
+            def __del__(self):
+                signal.raise_signal(signal.SIGHUP)
+
+        Finalised()
+        print("went on")
+        try:
+            termination.check()
+        except termination.Terminated as e:
+            print("raised again", e.status)
+        print("reported", repr(sys.stderr.getvalue()))
+        """)
+    assert out == "went on\nraised again 129\nreported ''\n"

@@ -136,6 +136,7 @@ def stem_input(stream, label, errors, sink, progress, flush):
     known = (0, 0)  # where in the carry lies the run of word characters read before
     start = 0  # where the carry starts in the input
     while True:
+        termination.check()
         try:
             data = stream.read(CHUNK_SIZE)
         except OSError as e:
@@ -288,6 +289,7 @@ def run_stem(args):
                 raise
         sink.finish()
         with termination.deferred():
+            termination.check()
             sink.close()
             output.commit()
             termination.ignore()  # done: a signal from now on changes nothing

@@ -9,7 +9,15 @@ second exception raised in the middle of the clean-up would cut it short.
 The few steps that must not be split by a signal (creating a temporary file
 and taking charge of it, the final rename, the clean-up) run inside
 ``deferred()``, which holds the signals back until they are done.
+
+Python runs the handler between any two steps of Python code, and some of
+that code can only report an exception, not pass it on: a weakref callback
+(the import system's module locks have them), a ``__del__``. Terminated
+raised there is kept instead of reported, and ``check()``, called once a
+chunk and before the output is put in place, raises it again.
 """
+
+import sys
 
 # The signal module's functions and numbers without the enumerations it
 # wraps them in, whose set-up is a tenth of the command's start-up.
@@ -41,7 +49,25 @@ def _terminate(signum, frame):
     raise Terminated(signum)
 
 
+_lost = None  # Terminated raised where it could only be reported
+
+
+def _keep_lost(unraisable, report=sys.unraisablehook):
+    global _lost
+    if isinstance(unraisable.exc_value, Terminated):
+        _lost = unraisable.exc_value
+    else:
+        report(unraisable)
+
+
+def check():
+    """Raises again a Terminated that was lost where it was raised."""
+    if _lost is not None:
+        raise _lost
+
+
 def install():
+    sys.unraisablehook = _keep_lost
     for signum in SIGNALS:
         _signal.signal(signum, _terminate)
 
