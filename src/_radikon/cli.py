@@ -156,7 +156,7 @@ def stem_input(stream, label, errors, sink, progress, flush):
                 f"({e.reason}); --bytes-errors replace reads past it"
             ) from None
         carry = chunk[decoded:]
-        # None when the run was cut: then at most a character cut short is left.
+        # (0, 0) when the run was cut: then at most a character cut short is left.
         known = (cut - decoded, complete - decoded) if cut < len(chunk) else (0, 0)
         start += decoded
         if text:
