@@ -145,7 +145,7 @@ def command_reading(make_text):
     import Radikon
     from _radikon import cli
     data = make_text()
-    stemming = cli.Stemming(Radikon.Radikon("english"), "stems", True)
+    stemming = cli.Stemming(Radikon.Radikon("english"), "stems", True, "strict")
 
     class Sink:
         put = staticmethod(stemming)
@@ -156,7 +156,7 @@ def command_reading(make_text):
     def read():
         cli.stem_input(io.BytesIO(data), "text", "strict", Sink(), None, False)
 
-    read()  # the library's first-use costs; the words, as the chunks cut them, are cached from here on
+    read()  # the library's first-use costs; the words are known from here on, as in a long run
     return read, len(data)
 
 WORKLOADS = {

@@ -7,12 +7,16 @@ words of one pass over the whole of it.
 """
 
 import codecs
+import gc
 import io
 import random
 import subprocess
 import sys
+import weakref
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import Radikon
 from _radikon import cli, word_characters, words
@@ -128,30 +132,64 @@ def test_text_must_be_str(function):
         words.carry_start(b"cats", 3, 5)
 
 
-# --- stem_lines: the command's stems and pairs of a chunk in one call -------
+# --- StemLines: the command's stems and pairs of a chunk in one call --------
+
+
+def counted(stem_words, calls):
+    def stem(found):
+        calls.append(list(found))
+        return stem_words(found)
+    return stem
+
+
+def lines(stem_words, lower=True, pairs=False, max_words=100):
+    return words.StemLines(stem_words, lower, pairs, max_words)
+
+
+def same(found):
+    return found
 
 
 def test_stem_lines_stems_each_distinct_word_once():
     calls = []
-
-    def stem_words(found):
-        calls.append(found)
-        return Radikon.Radikon("english").stemWords(found)
-
+    stem_words = counted(Radikon.Radikon("english").stemWords, calls)
     text = "The cats; the CATS ran, cats ran"
-    assert words.stem_lines(text, stem_words, True, False) == (b"the\ncat\nthe\ncat\nran\ncat\nran\n", 7)
+    assert lines(stem_words)(text.encode()) == (b"the\ncat\nthe\ncat\nran\ncat\nran\n", 7)
     # Distinct as written, then lower-cased: "the" twice is the stemmer's cache's business.
     assert calls == [["the", "cats", "the", "cats", "ran"]]
-    assert words.stem_lines(text, stem_words, False, True)[0].decode().splitlines()[:4] == [
+    assert lines(stem_words, False, True)(text.encode())[0].decode().splitlines()[:4] == [
         "The\tThe", "cats\tcat", "the\tthe", "CATS\tCATS"]
+
+
+@pytest.mark.parametrize("pairs", [False, True])
+def test_stem_lines_keeps_the_lines_of_earlier_texts(pairs):
+    # The same words from texts of every width: a chunk that holds one wider
+    # character must still find the words of the chunks before it. Words are
+    # kept as written, before they are lower-cased.
+    calls = []
+    stem_lines = lines(counted(Radikon.Radikon("english").stemWords, calls), pairs=pairs)
+    fresh = lines(Radikon.Radikon("english").stemWords, pairs=pairs, max_words=0)
+    texts = ["cats ran", "ran cats, über", "cats’ über ran", "🙂 über cats ran", "CATS ran"]
+    for text in texts:
+        assert stem_lines(text.encode()) == fresh(text.encode())
+    assert calls == [["cats", "ran"], ["über"], ["cats"]]
+
+
+def test_stem_lines_forgets_beyond_max_words():
+    calls = []
+    stem_lines = lines(counted(same, calls), max_words=3)
+    for text in ["a b", "c", "a d", "a b"]:
+        assert stem_lines(text.encode())[0] == "".join(f"{word}\n" for word in text.split()).encode()
+    # Three words were kept when "a d" came, so they were forgotten first.
+    assert calls == [["a", "b"], ["c"], ["a", "d"], ["b"]]
+    assert lines(same, max_words=0)(b"a a") == (b"a\na\n", 2)
 
 
 def test_stem_lines_lowers_each_word_on_its_own():
     # Lower-cased whole, "ΟΔΟΣ.ΑΒ" gives "οδοσ.αβ": str.lower looks past the
     # full stop for a letter after the sigma. A word lower-cased alone ends
     # in the final form, as it would in any other text.
-    same = lambda found: found  # noqa: E731
-    assert words.stem_lines("ΟΔΟΣ.ΑΒ", same, True, True) == ("οδος\tοδος\nαβ\tαβ\n".encode(), 2)
+    assert lines(same, pairs=True)("ΟΔΟΣ.ΑΒ".encode()) == ("οδος\tοδος\nαβ\tαβ\n".encode(), 2)
     assert words.lower_each(["ΟΔΟΣ", "ΑΒ"]) == ["οδος", "αβ"] == words.lower_each(words.find("ΟΔΟΣ.ΑΒ"))
     assert words.lower_each([]) == []
 
@@ -163,11 +201,85 @@ def test_stem_lines_lowers_each_word_on_its_own():
 ])
 @pytest.mark.parametrize("lower", [True, False])
 def test_stem_lines_words_in_every_width(text, lower):
-    same = lambda found: found  # noqa: E731
     found = words.find(text)
     given = words.lower_each(found) if lower else found
     expected = "".join(f"{word}\t{stem}\n" for word, stem in zip(given, given))
-    assert words.stem_lines(text, same, lower, True) == (expected.encode(), len(found))
+    stem_lines = lines(same, lower, True)
+    assert stem_lines(text.encode()) == stem_lines(memoryview(text.encode())) == (expected.encode(), len(found))
+
+
+# Bytes that no well-formed character begins or continues as they stand:
+# continuation bytes alone, overlong forms, surrogates, code points past
+# U+10FFFF, a sequence cut short, bytes that UTF-8 never has.
+BAD_UTF8 = [b"\x80", b"\xbf", b"\xc0\xaf", b"\xc1\x81", b"\xe0\x80\xaf", b"\xed\xa0\x80",
+            b"\xf4\x90\x80\x80", b"\xf5\x80\x80\x80", b"\xf8\x88\x80\x80\x80", b"\xe2\x82", b"\xf0\x9f\x98", b"\xfe", b"\xff"]
+
+
+def utf8_with_bad_bytes(seed):
+    """Generated text as UTF-8 with bad bytes strewn through it, inside
+    words too, and runs of ASCII of every length up to past 16 bytes."""
+    rng = random.Random(seed)
+    ascii = [chr(code) for code in range(1, 128)]
+    pieces = [generated_text(seed, 3000, long_words=1).encode()]
+    for _ in range(400):
+        at = rng.randrange(len(pieces))
+        piece = pieces[at]
+        cut = rng.randrange(len(piece) + 1)
+        extra = (rng.choice(BAD_UTF8) if rng.random() < 0.5
+                 else "".join(rng.choices(ascii, k=rng.randrange(1, 40))).encode())
+        pieces[at:at + 1] = [piece[:cut], extra, piece[cut:]]
+    return b"".join(pieces)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_stem_lines_reads_utf8_as_the_decoder_does(seed):
+    # A bad byte lies between words, as the replacement character that the
+    # decoder makes of it does; every other character is read as decoded.
+    data = utf8_with_bad_bytes(seed)
+    found = words.find(data.decode("utf-8", "replace"))
+    expected = "".join(f"{word}\t{word}\n" for word in found).encode()
+    assert lines(same, False, True)(data) == (expected, len(found))
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_valid_utf8_length_agrees_with_the_decoder(seed):
+    data = utf8_with_bad_bytes(seed)
+    rng = random.Random(seed)
+    for _ in range(300):
+        start = rng.randrange(len(data))
+        piece = data[start:start + rng.randrange(1, 64)]
+        try:
+            piece.decode()
+        except UnicodeDecodeError as e:
+            assert words.valid_utf8_length(piece) == e.start, piece
+        else:
+            assert words.valid_utf8_length(piece) == len(piece), piece
+    assert words.valid_utf8_length(b"") == 0
+    assert words.valid_utf8_length(memoryview(b"abc\xff")[:3]) == 3
+    with pytest.raises(TypeError):
+        words.valid_utf8_length("abc")
+
+
+# Bytes from pieces that make well-formed characters of every length, and
+# every kind of ill-formed one, next to each other.
+UTF8_PIECES = st.lists(st.one_of(
+    st.text(st.characters(codec="utf-8"), max_size=20).map(str.encode),
+    st.sampled_from(BAD_UTF8 + [b"a" * 17, b"_", "\u0301".encode(), "\u200d".encode()]),
+    st.binary(max_size=4),
+), max_size=30).map(b"".join)
+
+
+@given(UTF8_PIECES)
+@settings(max_examples=300, deadline=None)
+def test_utf8_reading_agrees_with_the_decoder_on_any_bytes(data):
+    found = words.find(data.decode("utf-8", "replace"))
+    assert lines(same, False, True)(data) == ("".join(f"{w}\t{w}\n" for w in found).encode(), len(found))
+    try:
+        data.decode()
+    except UnicodeDecodeError as e:
+        assert words.valid_utf8_length(data) == e.start
+    else:
+        assert words.valid_utf8_length(data) == len(data)
 
 
 def test_pad_heap():
@@ -200,9 +312,9 @@ def test_lower_each():
 
 @pytest.mark.parametrize("text", ["", " ,;\n", "🙂 🎉"])
 def test_stem_lines_without_words(text):
-    called = []
-    assert words.stem_lines(text, lambda found: called.append(found) or [], True, True) == (b"", 0)
-    assert called == [[]]
+    calls = []
+    assert lines(counted(same, calls), pairs=True)(text.encode()) == (b"", 0)
+    assert calls == []
 
 
 @pytest.mark.parametrize("stem_words, error", [
@@ -212,8 +324,10 @@ def test_stem_lines_without_words(text):
     (lambda found: 1 / 0, "division by zero"),
 ])
 def test_stem_lines_refuses_what_is_not_a_stem_per_word(stem_words, error):
-    with pytest.raises((TypeError, ZeroDivisionError), match=error):
-        words.stem_lines("cats ran", stem_words, True, False)
+    stem_lines = lines(stem_words)
+    for _ in range(2):  # a failed call keeps nothing
+        with pytest.raises((TypeError, ZeroDivisionError), match=error):
+            stem_lines(b"cats ran")
 
 
 def shrinking(found):
@@ -226,15 +340,51 @@ def test_stem_lines_refuses_a_word_list_changed_under_it():
     # The pairs are written from the words as they were given; a stem_words
     # that empties that list must not leave them reading freed memory.
     with pytest.raises(RuntimeError, match="changed the list of words"):
-        words.stem_lines("cats ran", shrinking, True, True)
-    assert words.stem_lines("cats ran", shrinking, True, False) == (b"cats\nran\n", 2)
+        lines(shrinking, pairs=True)(b"cats ran")
+    assert lines(shrinking)(b"cats ran") == (b"cats\nran\n", 2)
+
+
+def test_stem_lines_refuses_a_call_from_inside_a_call():
+    # A stem_words that calls its own StemLines would change the lines the
+    # outer call is reading.
+    def reentering(found):
+        with pytest.raises(RuntimeError, match="already in a call"):
+            stem_lines(b"dogs")
+        return found
+
+    stem_lines = lines(reentering)
+    assert stem_lines(b"cats") == (b"cats\n", 1)
+    assert stem_lines(b"dogs cats") == (b"dogs\ncats\n", 2)
 
 
 def test_stem_lines_arguments():
-    with pytest.raises(TypeError, match="takes 4 positional arguments"):
-        words.stem_lines("cats", list, True)
-    with pytest.raises(TypeError, match="must be str"):
-        words.stem_lines(b"cats", list, True, False)
+    with pytest.raises(TypeError):
+        words.StemLines(list, True, False)
+    with pytest.raises(TypeError, match="keyword"):
+        words.StemLines(list, True, False, max_words=5)
+    with pytest.raises(ValueError, match="max_words"):
+        words.StemLines(list, True, False, -1)
+    with pytest.raises(TypeError, match="bytes-like"):
+        lines(list)("cats")
+    with pytest.raises(TypeError):
+        lines(list)()
+    with pytest.raises(TypeError):
+        type("Sub", (words.StemLines,), {})
+
+
+def test_stem_lines_is_collected_with_a_cycle():
+    # A stem_words that refers back to its StemLines makes a cycle that only
+    # the collector can free.
+    class Owner:
+        def stem(self, found):
+            return found
+
+    owner = Owner()
+    owner.lines = lines(owner.stem)
+    alive = weakref.ref(owner)
+    del owner
+    gc.collect()
+    assert alive() is None
 
 
 # --- chunked reading gives the words of one pass ----------------------------
@@ -245,6 +395,7 @@ SCRIPT_WORDS = [
     "हिन्दी", "भाषा", "क्‍ष", "तमिழ்", "மொழி",  # vowel signs, viramas, a joiner
     "e\u0301te\u0301", "a\u200cb", "a\u200db",  # decomposed accents, ZWNJ, ZWJ
     "\U00011005\U0001103a", "𝐀𝐁𝐂", "𝔣𝔬𝔬",  # Brahmi with its vowel sign, mathematical letters
+    "中文字", "日本語", "한국어",  # three bytes each in UTF-8, Hangul after ED
 ]
 SEPARATORS = [" ", " ", " ", "\n", ", ", ". ", "’", "'", " — ", "\u00a0", "🎉", " 🙂 ", "👩\u200d💻", "\ufffd"]
 
@@ -270,8 +421,8 @@ class Collected:
     def __init__(self):
         self.pieces = []
 
-    def put(self, text):
-        self.pieces.append(text)
+    def put(self, data):
+        self.pieces.append(bytes(data))
 
     def flush(self):
         pass
@@ -285,5 +436,5 @@ def test_chunks_give_the_words_of_one_pass(monkeypatch, chunk_size, seed):
     monkeypatch.setattr(cli, "CHUNK_SIZE", chunk_size)
     sink = Collected()
     assert cli.stem_input(io.BytesIO(data), "text", "strict", sink, None, False) == len(data)
-    assert "".join(sink.pieces) == text
-    assert [w for piece in sink.pieces for w in words.find(piece)] == words.find(text)
+    assert b"".join(sink.pieces) == data
+    assert [w for piece in sink.pieces for w in words.find(piece.decode())] == words.find(text)

@@ -4,9 +4,9 @@
     radikon algorithms
 
 Input is read in chunks of CHUNK_SIZE bytes; each chunk is cut after its
-last complete word (the rest waits for the next chunk), decoded, split into
-words, stemmed with one ``stemWords`` call and written
-out, so memory stays flat however long the input is. Errors the user can
+last complete word (the rest waits for the next chunk), split into words as
+UTF-8, stemmed with at most one ``stemWords`` call and written out, so
+memory stays flat however long the input is. Errors the user can
 cause (a bad option, an unknown algorithm, a file that cannot be read or is
 not UTF-8, an output that cannot be written, a worker process that died)
 end the command with a one-line message on standard error and a non-zero
@@ -50,26 +50,27 @@ EXIT_BROKEN_PIPE = 128 + 13  # what a shell reports for a tool killed by SIGPIPE
 
 
 class Stemming:
-    """Turns text that ends at a word boundary into output bytes."""
+    """Turns UTF-8 text that ends at a word boundary into output bytes."""
 
-    def __init__(self, stemmer, layout, lower):
+    def __init__(self, stemmer, layout, lower, errors):
         self.stemWords = stemmer.stemWords
         self.lower = lower
-        self.render = getattr(self, f"_{layout}")
+        self.errors = errors
+        if layout == "inline":
+            self.render = self._inline
+        else:
+            # The lines of as many words as the stemmer caches are kept from
+            # chunk to chunk, so a word seen before skips the stemmer.
+            self.render = words.StemLines(stemmer.stemWords, lower, layout == "pairs",
+                                          stemmer.maxCacheSize)
 
-    def __call__(self, text):
-        """The output for ``text`` and how many words it had."""
-        return self.render(text)
+    def __call__(self, data):
+        """The output for ``data`` (bytes) and how many words it had."""
+        return self.render(data)
 
-    def _stems(self, text):
-        return words.stem_lines(text, self.stemWords, self.lower, False)
-
-    def _pairs(self, text):
-        return words.stem_lines(text, self.stemWords, self.lower, True)
-
-    def _inline(self, text):
+    def _inline(self, data):
         # Everything between the words stays as it was (case included).
-        parts = words.split(text)
+        parts = words.split(codecs.utf_8_decode(data, self.errors, True)[0])
         tokens = parts[1::2]
         if self.lower:
             tokens = words.lower_each(tokens)
@@ -86,8 +87,8 @@ class InProcess:
         self.words = 0
 
     def put(self, text):
-        data, count = self.stemming(text)
-        self.output.write(data)
+        stems, count = self.stemming(text)
+        self.output.write(stems)
         self.words += count
 
     def flush(self):
@@ -144,21 +145,25 @@ def stem_input(stream, label, errors, sink, progress, flush):
         final = not data
         chunk = carry + data if carry else data
         # The last word, and a character cut short after it, wait for the
-        # next chunk; so does a sequence the decoder cannot finish yet.
+        # next chunk. A run of word characters too long to wait is cut; only
+        # a character cut short still waits then.
         cut, complete = (len(chunk), len(chunk)) if final else words.carry_start(chunk, *known)
         if len(chunk) - cut >= MAX_CARRY:
-            cut = len(chunk)
-        try:
-            text, decoded = codecs.utf_8_decode(memoryview(chunk)[:cut], errors, final)
-        except UnicodeDecodeError as e:
-            raise InputError(
-                f"{label}: not valid UTF-8 at byte offset {start + e.start} "
-                f"({e.reason}); --bytes-errors replace reads past it"
-            ) from None
-        carry = chunk[decoded:]
+            cut = complete
+        text = memoryview(chunk)[:cut]
+        if errors == "strict" and words.valid_utf8_length(text) < cut:
+            try:
+                # The decoder names what is wrong, from the bytes that follow too.
+                codecs.utf_8_decode(chunk, errors, final)
+            except UnicodeDecodeError as e:
+                raise InputError(
+                    f"{label}: not valid UTF-8 at byte offset {start + e.start} "
+                    f"({e.reason}); --bytes-errors replace reads past it"
+                ) from None
+        carry = chunk[cut:]
         # (0, 0) when the run was cut: then at most a character cut short is left.
-        known = (cut - decoded, complete - decoded) if cut < len(chunk) else (0, 0)
-        start += decoded
+        known = (0, complete - cut) if cut < complete else (0, 0)
+        start += cut
         if text:
             sink.put(text)
             if flush:
@@ -264,7 +269,7 @@ def run_stem(args):
                        f"('{PROG} algorithms' lists them)", EXIT_USAGE) from None
     names = args.files or ["-"]
     jobs = args.jobs or os.process_cpu_count() or 1
-    stemming = Stemming(stemmer, args.layout, args.lower)
+    stemming = Stemming(stemmer, args.layout, args.lower, args.bytes_errors)
     output = sink = progress = None
     nbytes = 0
     try:

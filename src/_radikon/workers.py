@@ -64,7 +64,7 @@ def _serve(stemming, tasks, results, inherited):
         results = open(results, "wb")
         while header := tasks.read(_TASK.size):
             (size,) = _TASK.unpack(header)
-            data, count = stemming(tasks.read(size).decode())
+            data, count = stemming(tasks.read(size))
             results.write(_RESULT.pack(len(data), count))
             results.write(data)
             results.flush()
@@ -131,7 +131,7 @@ class WorkerPool:
     writes the results in input order."""
 
     def __init__(self, jobs, stemming, output):
-        """Forks the workers; ``stemming`` (text) -> (bytes, words)
+        """Forks the workers; ``stemming`` (UTF-8 text) -> (bytes, words)
         is the one they inherit. Called with the termination signals held
         back (termination.deferred), and before this process starts any
         thread."""
@@ -162,9 +162,8 @@ class WorkerPool:
         os.close(result_write)
         return Worker(pid, open(task_write, "wb"), open(result_read, "rb"))
 
-    def put(self, text):
+    def put(self, data):
         worker = self.workers[self.turn]
-        data = text.encode()
         if worker.pieces == 2 or (worker.pieces and not worker.room_for(_TASK.size + len(data))):
             while worker.pieces:
                 self._write_next()

@@ -33,13 +33,36 @@ public:
         return 0;
     }
 
+    // Room for `count` more items, which the caller then writes: their first place, or null with
+    // MemoryError set and the array unchanged.
+    T* extend(Py_ssize_t count)
+    {
+        while (count > capacity_ - size_) {
+            if (grow() < 0) {
+                return nullptr;
+            }
+        }
+        T* room = items_ + size_;
+        size_ += count;
+        return room;
+    }
+
+    // Keeps the first `size` items (at most size()); the memory stays, for what comes next.
+    void truncate(Py_ssize_t size) { size_ = size; }
+
     Py_ssize_t size() const { return size_; }
+    T* data() { return items_; }
+    const T* data() const { return items_; }
     T& operator[](Py_ssize_t index) { return items_[index]; }
     const T& operator[](Py_ssize_t index) const { return items_[index]; }
 
 private:
     int grow()
     {
+        if (capacity_ > PY_SSIZE_T_MAX / 2 / static_cast<Py_ssize_t>(sizeof(T))) {
+            PyErr_NoMemory();
+            return -1;
+        }
         const Py_ssize_t capacity = capacity_ == 0 ? first_capacity_ : 2 * capacity_;
         T* items = static_cast<T*>(PyMem_Realloc(items_, static_cast<std::size_t>(capacity) * sizeof(T)));
         if (items == nullptr) {

@@ -7,7 +7,8 @@
 #include "lower_each.hpp"
 #include "scan.hpp"
 #include "stem_lines.hpp"
-#include "word_set.hpp"
+#include "utf8.hpp"
+#include "word_hash.hpp"
 
 #include <cstdint>
 
@@ -85,11 +86,10 @@ PyMethodDef functions[] = {
     {"lower_each", lower_each_of, METH_O,
      PyDoc_STR("lower_each(words, /)\n--\n\nThe words of a list lower-cased, each on its own, as if alone: "
                "str.lower of a whole text looks past a word's edge to choose a sigma's form.")},
-    {"stem_lines", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stem_lines)), METH_FASTCALL,
-     PyDoc_STR("stem_lines(text, stem_words, lower, pairs, /)\n--\n\nThe stem of each word of text on a line "
-               "of its own (with pairs, 'word<TAB>stem' lines) as UTF-8 bytes, and the number of words. With "
-               "lower, each word is lower-cased on its own first. stem_words is called once, with the list "
-               "of the distinct words, and returns their stems. The text is at most 2**32 - 1 characters long.")},
+    {"valid_utf8_length", valid_utf8_length, METH_O,
+     PyDoc_STR("valid_utf8_length(data, /)\n--\n\nThe length of the longest start of data (bytes or another "
+               "buffer) that is well-formed UTF-8 of whole characters, as the interpreter's decoder reads it: "
+               "len(data) when all of it is.")},
     {"pad_heap", pad_heap, METH_O,
      PyDoc_STR("pad_heap(nbytes, /)\n--\n\nglibc's heap grows by nbytes more than it must, and keeps as "
                "much when it could shrink: for a program that allocates and frees megabytes in turn. "
@@ -109,13 +109,18 @@ int execute(PyObject* module)
         return -1;
     }
     set_hash_seed(static_cast<std::uint64_t>(seed));
+    PyRef stem_lines_type = PyRef::steal(PyType_FromModuleAndSpec(module, &stem_lines_spec, nullptr));
+    if (!stem_lines_type || PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(stem_lines_type.get())) < 0) {
+        return -1;
+    }
     return PyModule_AddStringConstant(module, "UNIDATA_VERSION", word_table_unidata_version);
 }
 
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(execute)},
     {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-    // Its functions share nothing but constants, and read a list only as a copy taken at once.
+    // Its functions share nothing but constants, and read a list only as a copy taken at once; a
+    // StemLines lets one call in at a time.
     {Py_mod_gil, RADIKON_MOD_GIL},
     {0, nullptr},
 };

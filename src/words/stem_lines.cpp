@@ -2,18 +2,36 @@
 
 #include "../Radikon/pyref.hpp"
 #include "growing_array.hpp"
+#include "known_lines.hpp"
 #include "lower_each.hpp"
-#include "scan.hpp"
-#include "short_bytes.hpp"
-#include "word_set.hpp"
+#include "utf8.hpp"
+#include "word_hash.hpp"
 
+#include <atomic>
 #include <cstdint>
-#include <memory>
+#include <new>
 #include <string_view>
 
 namespace radikon::words {
 
 namespace {
+
+struct StemLinesObject {
+    PyObject_HEAD
+    PyObject* stem_words;
+    Py_ssize_t max_words;
+    bool lower;
+    bool pairs;
+    // One call at a time: stem_words may call this object again, and on a free-threaded build
+    // another thread may, while a call reads the lines it keeps.
+    std::atomic<bool> busy;
+    KnownLines known;
+};
+
+StemLinesObject* as_stem_lines(PyObject* object)
+{
+    return reinterpret_cast<StemLinesObject*>(object);
+}
 
 // The UTF-8 of every item of a list of str. Returns 0, or -1 with an exception set.
 int utf8_of_items(PyObject* list, GrowingArray<std::string_view>& utf8)
@@ -28,162 +46,154 @@ int utf8_of_items(PyObject* list, GrowingArray<std::string_view>& utf8)
     return 0;
 }
 
-// Adds `count` times `size` to `total`. Returns 0, or -1 with MemoryError set when the sum is
-// too large.
-int add_size(Py_ssize_t& total, Py_ssize_t count, std::size_t size)
+// Adds `size` to `total`. Returns 0, or -1 with MemoryError set when the sum is too large.
+int add_size(Py_ssize_t& total, std::size_t size)
 {
-    if (size != 0 && static_cast<std::size_t>(count) > static_cast<std::size_t>(PY_SSIZE_T_MAX - total) / size) {
+    if (size > static_cast<std::size_t>(PY_SSIZE_T_MAX - total)) {
         PyErr_NoMemory();
         return -1;
     }
-    total += count * static_cast<Py_ssize_t>(size);
+    total += static_cast<Py_ssize_t>(size);
     return 0;
 }
 
-// Counts one more appearance of the distinct word `number`.
-int count_word(GrowingArray<Py_ssize_t>& counts, Py_ssize_t number)
+// A word as a str, from its UTF-8. An ASCII word (nearly every word of most text) is made here
+// and, when asked, lower-cased on the way, which leaves lower_each nothing to do in it; any
+// other is decoded, which cannot fail but for memory: a word is well-formed UTF-8.
+PyObject* word_object(std::string_view word, bool lower)
 {
-    if (number < counts.size()) {
-        ++counts[number];
-        return 0;
-    }
-    return counts.append(1);
-}
-
-unsigned char* put(unsigned char* out, std::string_view bytes, unsigned char end)
-{
-    copy_bytes(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    out += bytes.size();
-    *out = end;
-    return out + 1;
-}
-
-// Where one distinct word's line lies in the buffer of them all.
-struct Line {
-    Py_ssize_t offset;
-    Py_ssize_t size;
-};
-
-struct FreeMemory {
-    void operator()(unsigned char* memory) const { PyMem_Free(memory); }
-};
-
-// A distinct word as a str. An ASCII word (nearly every word of most text) is made here and,
-// when asked, lower-cased on the way, which leaves lower_each nothing to do in it; any other is
-// a substring of the text.
-template <typename Char>
-PyObject* word_object(Characters<Char> characters, PyObject* text, Span word, bool lower)
-{
-    const Char* first = characters.data + word.start;
-    Char bits = 0;
-    for (Py_ssize_t i = 0; i < word.length; ++i) {
+    const auto* first = reinterpret_cast<const unsigned char*>(word.data());
+    const auto length = static_cast<Py_ssize_t>(word.size());
+    unsigned char bits = 0;
+    for (Py_ssize_t i = 0; i < length; ++i) {
         bits |= first[i];
     }
     if (bits >= 128) {
-        return PyUnicode_Substring(text, word.start, word.start + word.length);
+        return PyUnicode_DecodeUTF8(word.data(), length, nullptr);
     }
-    PyObject* item = PyUnicode_New(word.length, 127);
+    PyObject* item = PyUnicode_New(length, 127);
     if (item == nullptr) {
         return nullptr;
     }
     Py_UCS1* out = PyUnicode_1BYTE_DATA(item);
-    for (Py_ssize_t i = 0; i < word.length; ++i) {
-        const auto character = static_cast<Py_UCS1>(first[i]);
-        out[i] = lower ? lower_ascii_character(character) : character;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        out[i] = lower ? lower_ascii_character(first[i]) : first[i];
     }
     return item;
 }
 
-template <typename Char>
-PyObject* stem_lines_of(Characters<Char> characters, PyObject* text, PyObject* stem_words, bool lower,
-                        bool pairs)
+// Stems the words `unknown`, which `known` has just added with no line, with one call of
+// stem_words, and gives them their lines. Returns 0, or -1 with an exception set; `known` may
+// then hold records with no line, which the caller drops.
+int add_lines(StemLinesObject* self, const GrowingArray<KnownLines::Place>& unknown)
 {
-    WordSet<Char> distinct(characters);
-    // Per word of the text, its number in `distinct`; running text has a word in about every
-    // six characters.
-    GrowingArray<std::uint32_t> numbers(characters.length / 4);
-    GrowingArray<Py_ssize_t> counts;  // per distinct word, how often the text has it
-    Py_ssize_t start, end;
-    for (Py_ssize_t position = 0;; position = end) {
-        next_word(characters, position, start, end);
-        if (start == characters.length) {
-            break;
-        }
-        const Py_ssize_t number = distinct.add({start, end - start});
-        if (number < 0 || numbers.append(static_cast<std::uint32_t>(number)) < 0
-            || count_word(counts, number) < 0) {
-            return nullptr;
-        }
-    }
-    PyRef words = PyRef::steal(PyList_New(distinct.size()));
+    KnownLines& known = self->known;
+    PyRef words = PyRef::steal(PyList_New(unknown.size()));
     if (!words) {
-        return nullptr;
+        return -1;
     }
-    for (Py_ssize_t i = 0; i < distinct.size(); ++i) {
-        PyObject* item = word_object(characters, text, distinct.first(i), lower);
+    for (Py_ssize_t i = 0; i < unknown.size(); ++i) {
+        PyObject* item = word_object(known.key(unknown[i]), self->lower);
         if (item == nullptr) {
-            return nullptr;
+            return -1;
         }
         PyList_SET_ITEM(words.get(), i, item);
     }
-    if (lower && lower_each(words.get()) < 0) {
-        return nullptr;
+    if (self->lower && lower_each(words.get()) < 0) {
+        return -1;
     }
-    PyRef returned = PyRef::steal(PyObject_CallOneArg(stem_words, words.get()));
+    PyRef stem_words = PyRef::borrow(self->stem_words);
+    PyRef returned = PyRef::steal(PyObject_CallOneArg(stem_words.get(), words.get()));
     if (!returned) {
-        return nullptr;
+        return -1;
     }
     if (!PyList_CheckExact(returned.get())) {
         PyErr_SetString(PyExc_TypeError, "stem_words must return a list with a stem per word");
-        return nullptr;
+        return -1;
     }
     // Both lists are copied, each at once (under its own lock on a free-threaded build): stem_words
     // may keep either and change it, from this thread or another, and the UTF-8 read from their
-    // items below must stay valid and in step with `distinct` whatever it does.
+    // items below must stay valid and in step with `unknown` whatever it does.
     PyRef stems = PyRef::steal(PyList_GetSlice(returned.get(), 0, PY_SSIZE_T_MAX));
     if (!stems) {
-        return nullptr;
+        return -1;
     }
-    if (PyList_GET_SIZE(stems.get()) != distinct.size()) {
+    if (PyList_GET_SIZE(stems.get()) != unknown.size()) {
         PyErr_SetString(PyExc_TypeError, "stem_words must return a list with a stem per word");
-        return nullptr;
+        return -1;
     }
-    if (pairs) {
+    if (self->pairs) {
         words = PyRef::steal(PyList_GetSlice(words.get(), 0, PY_SSIZE_T_MAX));
         if (!words) {
-            return nullptr;
+            return -1;
         }
-        if (PyList_GET_SIZE(words.get()) != distinct.size()) {
+        if (PyList_GET_SIZE(words.get()) != unknown.size()) {
             PyErr_SetString(PyExc_RuntimeError, "stem_words changed the list of words it was given");
-            return nullptr;
+            return -1;
         }
     }
     GrowingArray<std::string_view> stem_utf8, word_utf8;
-    if (utf8_of_items(stems.get(), stem_utf8) < 0 || (pairs && utf8_of_items(words.get(), word_utf8) < 0)) {
-        return nullptr;
+    if (utf8_of_items(stems.get(), stem_utf8) < 0 || (self->pairs && utf8_of_items(words.get(), word_utf8) < 0)) {
+        return -1;
     }
-    // Each distinct word's line is written once; the text's lines are copies of them.
-    GrowingArray<Line> lines;
-    Py_ssize_t lines_size = 0, total = 0;
-    for (Py_ssize_t i = 0; i < distinct.size(); ++i) {
-        const std::size_t size = stem_utf8[i].size() + 1 + (pairs ? word_utf8[i].size() + 1 : 0);
-        if (lines.append({lines_size, static_cast<Py_ssize_t>(size)}) < 0 || add_size(lines_size, 1, size) < 0
-            || add_size(total, counts[i], size) < 0) {
-            return nullptr;
+    for (Py_ssize_t i = 0; i < unknown.size(); ++i) {
+        if (known.set_line(unknown[i], self->pairs ? word_utf8[i] : std::string_view(), self->pairs ? '\t' : '\0',
+                           stem_utf8[i])
+            < 0) {
+            return -1;
         }
     }
-    std::unique_ptr<unsigned char, FreeMemory> line_bytes(
-        static_cast<unsigned char*>(PyMem_Malloc(static_cast<std::size_t>(lines_size))));
-    if (!line_bytes && lines_size > 0) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
-    unsigned char* line = line_bytes.get();
-    for (Py_ssize_t i = 0; i < distinct.size(); ++i) {
-        if (pairs) {
-            line = put(line, word_utf8[i], '\t');
+    return 0;
+}
+
+// The lines of the words of `text`, each its record's place in `numbers`; the words `known`
+// had no line for are stemmed first. Returns the size of the lines together, or -1 with an
+// exception set.
+Py_ssize_t find_lines(StemLinesObject* self, Utf8 text, GrowingArray<KnownLines::Place>& numbers)
+{
+    KnownLines& known = self->known;
+    GrowingArray<KnownLines::Place> unknown;  // the words first met in this text
+    Py_ssize_t start, end;
+    for (Py_ssize_t position = 0;; position = end) {
+        next_word(text, position, start, end);
+        if (start == text.length) {
+            break;
         }
-        line = put(line, stem_utf8[i], '\n');
+        const std::string_view word(reinterpret_cast<const char*>(text.data + start), static_cast<std::size_t>(end - start));
+        KnownLines::Place place;
+        bool added;
+        if (known.find_or_add(word, hash_word(text.data + start, word.size()), place, added) < 0
+            || numbers.append(place) < 0 || (added && unknown.append(place) < 0)) {
+            return -1;
+        }
+    }
+    if (unknown.size() > 0 && add_lines(self, unknown) < 0) {
+        return -1;
+    }
+    Py_ssize_t total = 0;
+    for (Py_ssize_t i = 0; i < numbers.size(); ++i) {
+        if (add_size(total, known.line(numbers[i]).size()) < 0) {
+            return -1;
+        }
+    }
+    return total;
+}
+
+PyObject* stem_lines_of(StemLinesObject* self, Utf8 text)
+{
+    // The kept words are dropped, before this text's are looked up, once they reach max_words or
+    // their bytes a generous 64 a word; so they hold at most max_words words and one text's.
+    KnownLines& known = self->known;
+    if (known.size() >= self->max_words || known.bytes() / 64 >= self->max_words) {
+        known.clear();
+    }
+    // Per word of the text, its record; running text has a word in about every six bytes.
+    GrowingArray<KnownLines::Place> numbers(text.length / 4);
+    const Py_ssize_t total = find_lines(self, text, numbers);
+    if (total < 0) {
+        // Words added but not stemmed would have no line.
+        known.clear();
+        return nullptr;
     }
     PyRef output = PyRef::steal(PyBytes_FromStringAndSize(nullptr, total));
     if (!output) {
@@ -191,38 +201,116 @@ PyObject* stem_lines_of(Characters<Char> characters, PyObject* text, PyObject* s
     }
     unsigned char* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(output.get()));
     for (Py_ssize_t i = 0; i < numbers.size(); ++i) {
-        const Line& copy = lines[numbers[i]];
-        copy_bytes(out, line_bytes.get() + copy.offset, static_cast<std::size_t>(copy.size));
-        out += copy.size;
+        const std::string_view line = known.line(numbers[i]);
+        copy_bytes(out, reinterpret_cast<const unsigned char*>(line.data()), line.size());
+        out += line.size();
     }
     return Py_BuildValue("(On)", output.get(), numbers.size());
 }
 
+PyObject* stem_lines_call(PyObject* op, PyObject* args, PyObject* kwargs)
+{
+    Py_buffer view;
+    if ((kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) || !PyArg_ParseTuple(args, "y*:StemLines", &view)) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_TypeError, "StemLines() takes no keyword arguments");
+        }
+        return nullptr;
+    }
+    PyObject* result = nullptr;
+    StemLinesObject* self = as_stem_lines(op);
+    if (self->busy.exchange(true, std::memory_order_acquire)) {
+        PyErr_SetString(PyExc_RuntimeError, "this StemLines is already in a call");
+    }
+    else {
+        result = stem_lines_of(self, {static_cast<const unsigned char*>(view.buf), view.len});
+        self->busy.store(false, std::memory_order_release);
+    }
+    PyBuffer_Release(&view);
+    return result;
+}
+
+PyObject* stem_lines_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
+{
+    PyObject* stem_words;
+    int lower, pairs;
+    Py_ssize_t max_words;
+    if ((kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)
+        || !PyArg_ParseTuple(args, "Oppn:StemLines", &stem_words, &lower, &pairs, &max_words)) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_TypeError, "StemLines() takes no keyword arguments");
+        }
+        return nullptr;
+    }
+    if (max_words < 0) {
+        PyErr_SetString(PyExc_ValueError, "StemLines() max_words must not be negative");
+        return nullptr;
+    }
+    PyObject* op = type->tp_alloc(type, 0);
+    if (op == nullptr) {
+        return nullptr;
+    }
+    StemLinesObject* self = as_stem_lines(op);
+    self->stem_words = Py_NewRef(stem_words);
+    self->max_words = max_words;
+    self->lower = lower != 0;
+    self->pairs = pairs != 0;
+    new (&self->busy) std::atomic<bool>(false);
+    new (&self->known) KnownLines();
+    return op;
+}
+
+int stem_lines_traverse(PyObject* op, visitproc visit, void* arg)
+{
+    Py_VISIT(Py_TYPE(op));
+    Py_VISIT(as_stem_lines(op)->stem_words);
+    return 0;
+}
+
+int stem_lines_clear(PyObject* op)
+{
+    Py_CLEAR(as_stem_lines(op)->stem_words);
+    return 0;
+}
+
+void stem_lines_dealloc(PyObject* op)
+{
+    PyTypeObject* type = Py_TYPE(op);
+    PyObject_GC_UnTrack(op);
+    stem_lines_clear(op);
+    StemLinesObject* self = as_stem_lines(op);
+    self->known.~KnownLines();
+    self->busy.~atomic();
+    type->tp_free(op);
+    Py_DECREF(type);
+}
+
+PyType_Slot stem_lines_slots[] = {
+    {Py_tp_doc, const_cast<char*>(PyDoc_STR(
+        "StemLines(stem_words, lower, pairs, max_words, /)\n--\n\n"
+        "Called with UTF-8 text (bytes or another buffer), gives the stem of each of its words on a "
+        "line of its own (with pairs, 'word<TAB>stem' lines) as UTF-8 bytes, and the number of words. "
+        "A byte that is not part of a well-formed character is read as U+FFFD would be: between words. "
+        "With lower, each word is lower-cased on its own first. stem_words is called at most once a "
+        "text, with a list of the distinct words that no earlier text had, and returns their stems. "
+        "The words met are kept for the texts that follow, and forgotten when a text comes once "
+        "there are max_words of them."))},
+    {Py_tp_new, reinterpret_cast<void*>(stem_lines_new)},
+    {Py_tp_call, reinterpret_cast<void*>(stem_lines_call)},
+    {Py_tp_traverse, reinterpret_cast<void*>(stem_lines_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(stem_lines_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(stem_lines_dealloc)},
+    {0, nullptr},
+};
+
 }  // namespace
 
-PyObject* stem_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs)
-{
-    if (nargs != 4) {
-        PyErr_Format(PyExc_TypeError, "stem_lines() takes 4 positional arguments (%zd given)", nargs);
-        return nullptr;
-    }
-    PyObject* text = args[0];
-    if (!PyUnicode_Check(text)) {
-        PyErr_Format(PyExc_TypeError, "stem_lines() argument 1 must be str, not %.200s", Py_TYPE(text)->tp_name);
-        return nullptr;
-    }
-    if (PyUnicode_GET_LENGTH(text) > WordSet<Py_UCS1>::max_length) {
-        PyErr_SetString(PyExc_OverflowError, "stem_lines() takes a text of at most 2**32 - 1 characters");
-        return nullptr;
-    }
-    const int lower = PyObject_IsTrue(args[2]);
-    const int pairs = lower < 0 ? -1 : PyObject_IsTrue(args[3]);
-    if (pairs < 0) {
-        return nullptr;
-    }
-    return with_characters(text, [&](auto characters) {
-        return stem_lines_of(characters, text, args[1], lower != 0, pairs != 0);
-    });
-}
+PyType_Spec stem_lines_spec = {
+    .name = "_radikon._words.StemLines",
+    .basicsize = sizeof(StemLinesObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = stem_lines_slots,
+};
 
 }  // namespace radikon::words

@@ -298,7 +298,7 @@ def _():
 
 
 # The radikon command's word splitter, _radikon._words, on words of all three
-# storage widths; stem_lines gets more of them than its arrays start with, so
+# storage widths; StemLines gets more of them than its arrays start with, so
 # that they grow.
 SPLIT_TEXT = "Cats ran, ΟΔΟΣ.ΑΒ e\u0301te\u0301 𝐀𝐁 the "
 
@@ -310,11 +310,16 @@ def _():
                   P(words.lower_each, words.find(SPLIT_TEXT))], REFERENCE
 
 
-@case("words.stem_lines: stems and pairs, lower-cased")
+@case("words.StemLines: stems and pairs, lower-cased, new words and known ones")
 def _():
     stemmer = R("english")
-    return stemmer, [P(words.stem_lines, SPLIT_TEXT * 250, stemmer.stemWords, True, False),
-                     P(words.stem_lines, SPLIT_TEXT * 250, stemmer.stemWords, True, True)], REFERENCE
+    text = (SPLIT_TEXT * 250).encode() + b"\xff"
+    stems = words.StemLines(stemmer.stemWords, True, False, 100)
+    pairs = words.StemLines(stemmer.stemWords, True, True, 100)
+    # Each called twice: first it meets the words, then it knows them (unless
+    # the first call failed, which must leave it knowing none).
+    return stemmer, [P(stems, text), P(stems, text), P(pairs, text), P(pairs, text),
+                     P(words.valid_utf8_length, text)], REFERENCE
 
 
 # --- the sweep ---------------------------------------------------------------

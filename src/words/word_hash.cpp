@@ -1,4 +1,4 @@
-#include "word_set.hpp"
+#include "word_hash.hpp"
 
 namespace radikon::words {
 

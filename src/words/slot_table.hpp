@@ -1,0 +1,75 @@
+// The slots of an open-addressing hash table with linear probing. A slot holds half its key's
+// hash, its tag, which also places it; a slot whose used() is false is empty, and all-zero
+// bytes make one.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace radikon::words {
+
+// The half of a 64-bit hash that a slot keeps, and that places it.
+inline std::uint32_t tag_of(std::uint64_t hash)
+{
+    return static_cast<std::uint32_t>(hash >> 32);
+}
+
+template <typename Slot>
+class SlotTable {
+public:
+    SlotTable() = default;
+    SlotTable(const SlotTable&) = delete;
+    SlotTable& operator=(const SlotTable&) = delete;
+    ~SlotTable() { PyMem_Free(slots_); }
+
+    Py_ssize_t capacity() const { return capacity_; }
+
+    // Where a probe for `tag` starts. The table has slots.
+    Slot* first(std::uint32_t tag) const { return slots_ + (tag & (capacity_ - 1)); }
+    Slot* next(Slot* slot) const { return slot + 1 == slots_ + capacity_ ? slots_ : slot + 1; }
+
+    // Doubles the slots, or makes the first `first_capacity` (a power of two). Returns 0, or -1
+    // with MemoryError set and the table unchanged.
+    int grow(Py_ssize_t first_capacity)
+    {
+        const Py_ssize_t capacity = capacity_ != 0 ? 2 * capacity_ : first_capacity;
+        if (capacity > static_cast<Py_ssize_t>(UINT32_MAX)) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        Slot* slots = static_cast<Slot*>(PyMem_Calloc(static_cast<std::size_t>(capacity), sizeof(Slot)));
+        if (slots == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        for (Py_ssize_t i = 0; i < capacity_; ++i) {
+            if (slots_[i].used()) {
+                Py_ssize_t index = static_cast<Py_ssize_t>(slots_[i].tag & (capacity - 1));
+                while (slots[index].used()) {
+                    index = (index + 1) & (capacity - 1);
+                }
+                slots[index] = slots_[i];
+            }
+        }
+        PyMem_Free(slots_);
+        slots_ = slots;
+        capacity_ = capacity;
+        return 0;
+    }
+
+    // Empties every slot.
+    void clear()
+    {
+        if (slots_ != nullptr) {
+            std::memset(slots_, 0, static_cast<std::size_t>(capacity_) * sizeof(Slot));
+        }
+    }
+
+private:
+    Slot* slots_ = nullptr;
+    Py_ssize_t capacity_ = 0;
+};
+
+}  // namespace radikon::words
