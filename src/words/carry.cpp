@@ -56,23 +56,14 @@ Carry carry_start(const unsigned char* bytes, Py_ssize_t size, Py_ssize_t known_
 
 }  // namespace
 
-PyObject* carry_start_of(PyObject*, PyObject* const* args, Py_ssize_t nargs)
+PyObject* carry_start_of(PyObject*, PyObject* args)
 {
-    if (nargs != 3) {
-        PyErr_Format(PyExc_TypeError, "carry_start() takes 3 positional arguments (%zd given)", nargs);
-        return nullptr;
-    }
-    PyObject* data = args[0];
-    if (!PyBytes_Check(data)) {
-        PyErr_Format(PyExc_TypeError, "carry_start() argument 1 must be bytes, not %.200s", Py_TYPE(data)->tp_name);
+    PyObject* data;
+    Py_ssize_t known_start, known_end;
+    if (!PyArg_ParseTuple(args, "Snn:carry_start", &data, &known_start, &known_end)) {
         return nullptr;
     }
     const Py_ssize_t size = PyBytes_GET_SIZE(data);
-    const Py_ssize_t known_start = PyLong_AsSsize_t(args[1]);
-    const Py_ssize_t known_end = known_start == -1 && PyErr_Occurred() ? -1 : PyLong_AsSsize_t(args[2]);
-    if (known_end == -1 && PyErr_Occurred()) {
-        return nullptr;
-    }
     if (known_start < 0 || known_start > known_end || known_end > size) {
         PyErr_SetString(PyExc_ValueError, "carry_start() needs 0 <= known_start <= known_end <= len(data)");
         return nullptr;

@@ -9,6 +9,6 @@ namespace radikon::words {
 // carry_start(data, known_start, known_end) -> (start, complete): where in data (bytes) the
 // part to carry over starts, and where a character cut short at its end starts (len(data) when
 // none is); data[known_start:known_end] is known to be the start of a run of word characters.
-PyObject* carry_start_of(PyObject* module, PyObject* const* args, Py_ssize_t nargs);
+PyObject* carry_start_of(PyObject* module, PyObject* args);
 
 }  // namespace radikon::words

@@ -77,7 +77,7 @@ PyMethodDef functions[] = {
     {"split", split, METH_O,
      PyDoc_STR("split(text, /)\n--\n\nThe text in pieces: what lies between the words at the even indices "
                "(empty ones included), the words at the odd ones, as re.split with a group gives them.")},
-    {"carry_start", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(carry_start_of)), METH_FASTCALL,
+    {"carry_start", carry_start_of, METH_VARARGS,
      PyDoc_STR("carry_start(data, known_start, known_end, /)\n--\n\nWhere the part of UTF-8 bytes that more "
                "bytes may go on with starts (the run of word characters that ends data, and a character cut "
                "short after it; len(data) when data ends otherwise), and where that character cut short "

@@ -8,6 +8,7 @@
 #include "word_hash.hpp"
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <new>
 #include <string_view>
@@ -208,13 +209,25 @@ PyObject* stem_lines_of(StemLinesObject* self, Utf8 text)
     return Py_BuildValue("(On)", output.get(), numbers.size());
 }
 
+// PyArg_ParseTuple for the type's calls, whose arguments are all positional-only. Returns the
+// parser's result: true, or false with an exception set.
+bool parse_positional(PyObject* args, PyObject* kwargs, const char* format, ...)
+{
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
+        PyErr_SetString(PyExc_TypeError, "StemLines() takes no keyword arguments");
+        return false;
+    }
+    std::va_list arguments;
+    va_start(arguments, format);
+    const int parsed = PyArg_VaParse(args, format, arguments);
+    va_end(arguments);
+    return parsed != 0;
+}
+
 PyObject* stem_lines_call(PyObject* op, PyObject* args, PyObject* kwargs)
 {
     Py_buffer view;
-    if ((kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) || !PyArg_ParseTuple(args, "y*:StemLines", &view)) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_TypeError, "StemLines() takes no keyword arguments");
-        }
+    if (!parse_positional(args, kwargs, "y*:StemLines", &view)) {
         return nullptr;
     }
     PyObject* result = nullptr;
@@ -235,11 +248,7 @@ PyObject* stem_lines_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     PyObject* stem_words;
     int lower, pairs;
     Py_ssize_t max_words;
-    if ((kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)
-        || !PyArg_ParseTuple(args, "Oppn:StemLines", &stem_words, &lower, &pairs, &max_words)) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_TypeError, "StemLines() takes no keyword arguments");
-        }
+    if (!parse_positional(args, kwargs, "Oppn:StemLines", &stem_words, &lower, &pairs, &max_words)) {
         return nullptr;
     }
     if (max_words < 0) {

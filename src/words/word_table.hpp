@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <type_traits>
 
 namespace radikon::words {
 
@@ -34,12 +35,10 @@ constexpr BmpTable bmp_table = [] {
     return table;
 }();
 
-inline bool is_word_character(Py_UCS1 code_point)
-{
-    return bmp_table.word[code_point];
-}
-
-inline bool is_word_character(Py_UCS2 code_point)
+// A character stored one or two bytes wide is in the BMP.
+template <typename Unit>
+    requires(std::is_unsigned_v<Unit> && sizeof(Unit) <= 2)
+inline bool is_word_character(Unit code_point)
 {
     return bmp_table.word[code_point];
 }
