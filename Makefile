@@ -510,7 +510,11 @@ $(COVERAGE_VENV)/.installed: $(BUILD_INPUTS)
 # the machine does not reach.
 
 FT_DIR := build/free-threaded
+# A lock for each venv: runs take it shared, and a set-up that rebuilds the venv takes it
+# alone. With one lock each, the two set-ups (the instrumented interpreter takes minutes to
+# build) and the runs of one venv do not wait for the other's.
 FT_LOCK := build/free-threaded.lock
+TSAN_LOCK := build/free-threaded-tsan.lock
 FT_VENV := $(FT_DIR)/venv
 FT_PY := $(FT_VENV)/bin/python
 TSAN_VENV := $(FT_DIR)/tsan-venv
@@ -562,14 +566,14 @@ tsan: setup-tsan
 	@cat $(FT_DIR)/source/python3.13-*/Tools/tsan/suppressions_free_threading.txt tools/tsan-suppressions.txt \
 	  > $(TSAN_SUPPRESSIONS)
 	@logs=$(TSAN_LOGS)/run-$$$$; rm -rf "$$logs"; mkdir -p "$$logs"; rc=0; \
-	$(TSAN_RUN) flock --shared $(FT_LOCK) $(TSAN_PY) -m pytest -m '' -p no:cacheprovider \
+	$(TSAN_RUN) flock --shared $(TSAN_LOCK) $(TSAN_PY) -m pytest -m '' -p no:cacheprovider \
 	  $(or $(ARGS),tests/reliability/test_threads.py) || rc=$$?; \
 	$(call sanitizer-verdict,ThreadSanitizer,make tsan: ThreadSanitizer reported (above))
 
 setup-tsan: system-packages
 	@if [ -z '$(SNOWBALL)' ]; then echo "make tsan: no Snowball source release; name one with SNOWBALL=/path/to/snowball-X.Y.Z.tar.gz" >&2; exit 1; fi
 	@mkdir -p build
-	@flock $(FT_LOCK) $(MAKE) -s --no-print-directory $(TSAN_VENV)/.installed
+	@flock $(TSAN_LOCK) $(MAKE) -s --no-print-directory $(TSAN_VENV)/.installed
 
 $(TSAN_VENV)/.installed: $(BUILD_INPUTS) tools/free-threaded-python
 	@$(call ft-venv,$(TSAN_VENV),tsan)
