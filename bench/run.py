@@ -520,10 +520,16 @@ class Group:
         self.reference = reference
         self.passes = None
         self.cases = []
+        self.pairs = {}  # (key, limit key): one paired ratio per repetition
         self.info = {"words": len(words), "distinct": len(set(words))}
 
     def add(self, *cases):
         self.cases.extend(c for c in cases if c is not None)
+
+    def add_pair(self, key, limit):
+        """Also time `key` against `limit` in runs of their own, paired (see
+        paired_ratio), in every repetition."""
+        self.pairs[key, limit] = []
 
     def calibrate(self, rep_seconds):
         """Passes per repetition, the same for every case of the group, so
@@ -595,6 +601,8 @@ def build_groups(settings, tokens):
         voc.add(*rust)
         voc.add(l1_case(lang, vocab, vocab_stems, vocab_file), l1b_case(l1b, lang, vocab, vocab_stems),
                 l1b_case(l1b, lang, vocab_bytes, vocab_stems, byte_words=True))
+        voc.add_pair("radikon.stemWords[cache=0]", "L1b")
+        voc.add_pair("radikon.stemWords[bytes,cache=0]", "L1b[bytes]")
         groups.append(voc)
         # How often each competitor's stem is libstemmer's, on distinct words.
         try:
@@ -715,7 +723,23 @@ def run_groups(groups, settings, cpu):
                 passes = g.passes_for(c)
                 ns = c.run(c.lists(passes))
                 c.samples.append(ns / (len(c.words) * passes))
+            for (key, limit), ratios in g.pairs.items():
+                ratios.append(paired_ratio(g, g.case(key), g.case(limit)))
         print(f"  repetition {rep + 1}/{settings.reps}: {time.perf_counter() - t0:.1f} s", flush=True)
+
+
+def paired_ratio(g, case, limit, rounds=2):
+    """time(case) / time(limit) over `rounds` of four runs straight after one
+    another, in the order case, limit, limit, case, of half the group's
+    passes each. Both stand at the same mean place in the four, so a machine
+    that speeds up or slows down steadily over them moves neither; in the
+    rotated order, other cases, seconds of them, lie between the two."""
+    half = max(1, g.passes // 2)
+    ns = {case.key: 0, limit.key: 0}
+    for _ in range(rounds):
+        for c in (case, limit, limit, case):
+            ns[c.key] += c.run(c.lists(half))
+    return ns[case.key] / ns[limit.key]
 
 
 def group_results(g):
@@ -731,7 +755,8 @@ def group_results(g):
             "ratio_to_reference": summary(ratios),
             **c.extra,
         }
-    return {**g.info, "reference": g.reference, "cases": cases}
+    paired = [{"case": key, "limit": limit, "ratio": summary(ratios)} for (key, limit), ratios in g.pairs.items()]
+    return {**g.info, "reference": g.reference, "cases": cases, "paired": paired}
 
 
 def run_memory(settings, paths):
@@ -771,6 +796,12 @@ def find(results, workload, lang, key):
     return results["workloads"].get(workload, {}).get(lang, {}).get("cases", {}).get(key)
 
 
+def paired(results, workload, lang, key, limit):
+    """The paired ratio of `key` to `limit` (paired_ratio), with min and max."""
+    group = results["workloads"].get(workload, {}).get(lang, {})
+    return next((p["ratio"] for p in group.get("paired", []) if (p["case"], p["limit"]) == (key, limit)), None)
+
+
 def ratio(results, workload, lang, num, den):
     """Median over repetitions of time(num) / time(den), with min and max."""
     a, b = find(results, workload, lang, num), find(results, workload, lang, den)
@@ -796,9 +827,11 @@ def evaluate_targets(results):
     targets = [
         target("P1", "unique vocabulary, cache off, stemWords: at most 1.0 × L1b per word, str and bytes words",
                [entry for lang in langs for entry in (
-                   (f"{lang}, str", ratio(results, "vocab", lang, "radikon.stemWords[cache=0]", "L1b"), at_most(1.0)),
-                   (f"{lang}, bytes", ratio(results, "vocab", lang, "radikon.stemWords[bytes,cache=0]", "L1b[bytes]"),
-                    at_most(1.0)))]),
+                   (f"{lang}, str", paired(results, "vocab", lang, "radikon.stemWords[cache=0]", "L1b"), at_most(1.0)),
+                   (f"{lang}, bytes", paired(results, "vocab", lang, "radikon.stemWords[bytes,cache=0]", "L1b[bytes]"),
+                    at_most(1.0)))],
+               note="each ratio from runs of the two paired straight after one another (Radikon, L1b, L1b, "
+                    "Radikon) in every repetition; the tables below time them in the rotated order"),
         target("P2", "English running text, default cache, stemWords: at least 3 × py-rust-stemmers stem_words "
                      "and at least 1.5 × its stem_words_parallel (multi-threaded)",
                [("py-rust-stemmers stem_words / Radikon (≥ 3)",
