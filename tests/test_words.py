@@ -241,6 +241,15 @@ def test_stem_lines_reads_utf8_as_the_decoder_does(seed):
     assert lines(same, False, True)(data) == (expected, len(found))
 
 
+def decodable_length(data):
+    """How much of data the interpreter's decoder takes before its first fault."""
+    try:
+        data.decode()
+    except UnicodeDecodeError as e:
+        return e.start
+    return len(data)
+
+
 @pytest.mark.parametrize("seed", range(4))
 def test_valid_utf8_length_agrees_with_the_decoder(seed):
     data = utf8_with_bad_bytes(seed)
@@ -248,12 +257,7 @@ def test_valid_utf8_length_agrees_with_the_decoder(seed):
     for _ in range(300):
         start = rng.randrange(len(data))
         piece = data[start:start + rng.randrange(1, 64)]
-        try:
-            piece.decode()
-        except UnicodeDecodeError as e:
-            assert words.valid_utf8_length(piece) == e.start, piece
-        else:
-            assert words.valid_utf8_length(piece) == len(piece), piece
+        assert words.valid_utf8_length(piece) == decodable_length(piece), piece
     assert words.valid_utf8_length(b"") == 0
     assert words.valid_utf8_length(memoryview(b"abc\xff")[:3]) == 3
     with pytest.raises(TypeError):
@@ -274,12 +278,7 @@ UTF8_PIECES = st.lists(st.one_of(
 def test_utf8_reading_agrees_with_the_decoder_on_any_bytes(data):
     found = words.find(data.decode("utf-8", "replace"))
     assert lines(same, False, True)(data) == ("".join(f"{w}\t{w}\n" for w in found).encode(), len(found))
-    try:
-        data.decode()
-    except UnicodeDecodeError as e:
-        assert words.valid_utf8_length(data) == e.start
-    else:
-        assert words.valid_utf8_length(data) == len(data)
+    assert words.valid_utf8_length(data) == decodable_length(data)
 
 
 def test_pad_heap():

@@ -83,6 +83,8 @@ PyObject* word_object(std::string_view word, bool lower)
     return item;
 }
 
+constexpr char wrong_stems[] = "stem_words must return a list with a stem per word";
+
 // Stems the words `unknown`, which `known` has just added with no line, with one call of
 // stem_words, and gives them their lines. Returns 0, or -1 with an exception set; `known` may
 // then hold records with no line, which the caller drops.
@@ -109,7 +111,7 @@ int add_lines(StemLinesObject* self, const GrowingArray<KnownLines::Place>& unkn
         return -1;
     }
     if (!PyList_CheckExact(returned.get())) {
-        PyErr_SetString(PyExc_TypeError, "stem_words must return a list with a stem per word");
+        PyErr_SetString(PyExc_TypeError, wrong_stems);
         return -1;
     }
     // Both lists are copied, each at once (under its own lock on a free-threaded build): stem_words
@@ -120,7 +122,7 @@ int add_lines(StemLinesObject* self, const GrowingArray<KnownLines::Place>& unkn
         return -1;
     }
     if (PyList_GET_SIZE(stems.get()) != unknown.size()) {
-        PyErr_SetString(PyExc_TypeError, "stem_words must return a list with a stem per word");
+        PyErr_SetString(PyExc_TypeError, wrong_stems);
         return -1;
     }
     if (self->pairs) {
