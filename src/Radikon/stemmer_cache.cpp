@@ -249,12 +249,6 @@ int purge_cache(StemmerObject* self)
 // Every kind of word, hit or miss, cache on or off.
 PyObject* stem_any_word(StemmerObject* self, PyObject* word)
 {
-    if (PyBytes_CheckExact(word) && self->cache_limit <= 0) {
-        // Bytes in bulk with the cache off, straight to the library, clear of the general
-        // set-up below.
-        const std::string_view bytes{PyBytes_AS_STRING(word), static_cast<std::size_t>(PyBytes_GET_SIZE(word))};
-        return check_length(bytes) < 0 ? nullptr : direct_stem(self, bytes, false);
-    }
     const bool was_unicode = PyUnicode_Check(word);
     PyRef encoded;
     PyObject* byte_word = word;
@@ -289,14 +283,19 @@ PyObject* stem_any_word(StemmerObject* self, PyObject* word)
 
 }  // namespace
 
-// The most frequent word, an ASCII str with the cache on, is read in place and goes straight to
-// the cache, clear of the general path's set-up, which costs a hit more than the lookup itself.
+// Two words skip the general path's set-up, which costs more than their own work: an ASCII str
+// with the cache on, the most frequent word, read in place and looked up; and bytes with the
+// cache off, as bulk indexing passes them, straight to the library.
 PyObject* stem_one_word(StemmerObject* self, PyObject* word)
 {
     if (PyUnicode_CheckExact(word) && PyUnicode_IS_ASCII(word) && self->cache_limit > 0) {
         const std::string_view bytes{static_cast<const char*>(PyUnicode_DATA(word)),
                                      static_cast<std::size_t>(PyUnicode_GET_LENGTH(word))};
         return check_length(bytes) < 0 ? nullptr : cached_stem(self, nullptr, bytes);
+    }
+    if (PyBytes_CheckExact(word) && self->cache_limit <= 0) {
+        const std::string_view bytes{PyBytes_AS_STRING(word), static_cast<std::size_t>(PyBytes_GET_SIZE(word))};
+        return check_length(bytes) < 0 ? nullptr : direct_stem(self, bytes, false);
     }
     return stem_any_word(self, word);
 }
