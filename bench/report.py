@@ -28,6 +28,7 @@ ROWS = [
     ("L1", "L1: C++ → libstemmer, no Python (miss floor)"),
     ("L1b", "L1b: C loop in this interpreter (binding floor)"),
     ("L1b[bytes]", "L1b, bytes words (binding floor)"),
+    ("L1b[bytes,control]", "L1b, bytes words, a second handle (control)"),
     ("L2", "L2: dict memo lookup (hit floor)"),
     ("radikon.stemWords[warm,reused]", "Radikon stemWords, warm cache, same word objects every pass"),
     ("L2[reused]", "L2: dict memo lookup, same word objects every pass"),

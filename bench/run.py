@@ -488,12 +488,17 @@ def load_l1b():
     return lib
 
 
-def l1b_case(lib, lang, words, stems, byte_words=False):
+def l1b_case(lib, lang, words, stems, byte_words=False, control=False):
+    """control: a second handle of the same code, timed against the first
+    as Radikon is, so that the run shows how far apart two equal competitors
+    land: the resolution of P1's paired ratios."""
     handle = lib.l1b_new(lang.encode())
     stem_words = lib.l1b_stem_words
-    key = "L1b[bytes]" if byte_words else "L1b"
+    key = "L1b[" + ",".join((["bytes"] if byte_words else []) + (["control"] if control else [])) + "]"
+    key = key if key != "L1b[]" else "L1b"
     label = ("L1b: C loop in this interpreter, UTF-8 in place, libstemmer, a new "
-             + ("UTF-8-checked bytes" if byte_words else "str") + " per stem, no cache (binding floor)")
+             + ("UTF-8-checked bytes" if byte_words else "str") + " per stem, no cache (binding floor)"
+             + (", a second handle (control)" if control else ""))
     case = Case(key, label, words, None, kind="limit")
     expected = [s.encode() for s in stems] if byte_words else stems
 
@@ -600,9 +605,11 @@ def build_groups(settings, tokens):
         rust = rust_cases(lang, vocab)
         voc.add(*rust)
         voc.add(l1_case(lang, vocab, vocab_stems, vocab_file), l1b_case(l1b, lang, vocab, vocab_stems),
-                l1b_case(l1b, lang, vocab_bytes, vocab_stems, byte_words=True))
+                l1b_case(l1b, lang, vocab_bytes, vocab_stems, byte_words=True),
+                l1b_case(l1b, lang, vocab_bytes, vocab_stems, byte_words=True, control=True))
         voc.add_pair("radikon.stemWords[cache=0]", "L1b")
         voc.add_pair("radikon.stemWords[bytes,cache=0]", "L1b[bytes]")
+        voc.add_pair("L1b[bytes,control]", "L1b[bytes]")
         groups.append(voc)
         # How often each competitor's stem is libstemmer's, on distinct words.
         try:
@@ -824,6 +831,10 @@ def evaluate_targets(results):
     langs = list(results["workloads"].get("text", {}))
     at_most = lambda limit: lambda m: m <= limit  # noqa: E731
     at_least = lambda limit: lambda m: m >= limit  # noqa: E731
+    controls = [r["median"] for lang in langs
+                if (r := paired(results, "vocab", lang, "L1b[bytes,control]", "L1b[bytes]")) is not None]
+    control = (f"; L1b[bytes] against a second handle of itself, paired the same way, lands at "
+               f"{min(controls):.2f}–{max(controls):.2f} × over the languages" if controls else "")
     targets = [
         target("P1", "unique vocabulary, cache off, stemWords: at most 1.0 × L1b per word, str and bytes words",
                [entry for lang in langs for entry in (
@@ -831,7 +842,7 @@ def evaluate_targets(results):
                    (f"{lang}, bytes", paired(results, "vocab", lang, "radikon.stemWords[bytes,cache=0]", "L1b[bytes]"),
                     at_most(1.0)))],
                note="each ratio from runs of the two paired straight after one another (Radikon, L1b, L1b, "
-                    "Radikon) in every repetition; the tables below time them in the rotated order"),
+                    "Radikon) in every repetition; the tables below time them in the rotated order" + control),
         target("P2", "English running text, default cache, stemWords: at least 3 × py-rust-stemmers stem_words "
                      "and at least 1.5 × its stem_words_parallel (multi-threaded)",
                [("py-rust-stemmers stem_words / Radikon (≥ 3)",
