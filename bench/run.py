@@ -494,8 +494,8 @@ def l1b_case(lib, lang, words, stems, byte_words=False, control=False):
     land: the resolution of P1's paired ratios."""
     handle = lib.l1b_new(lang.encode())
     stem_words = lib.l1b_stem_words
-    key = "L1b[" + ",".join((["bytes"] if byte_words else []) + (["control"] if control else [])) + "]"
-    key = key if key != "L1b[]" else "L1b"
+    options = ",".join(name for name, wanted in (("bytes", byte_words), ("control", control)) if wanted)
+    key = f"L1b[{options}]" if options else "L1b"
     label = ("L1b: C loop in this interpreter, UTF-8 in place, libstemmer, a new "
              + ("UTF-8-checked bytes" if byte_words else "str") + " per stem, no cache (binding floor)"
              + (", a second handle (control)" if control else ""))
