@@ -160,12 +160,14 @@ sdist: setup-wheel
 wheel: sdist
 	$(WHEEL_MATRIX_TOOL) build $(HOST_WHEEL)
 
-wheels: sdist
-	@$(MAKE) --no-print-directory -j$(words $(WHEEL_MATRIX)) $(addprefix matrix-build-,$(matrix_names))
-	@echo "Built:"; ls -l dist/radikon-*
+# The entries wheels builds and wheels-check tests; CI on a small machine narrows
+# them (and says so).
+WHEEL_BUILDS := $(matrix_names)
+WHEEL_CHECKS := $(WHEEL_BUILDS)
 
-# The entries wheels-check tests; CI on a small machine narrows it (and says so).
-WHEEL_CHECKS := $(matrix_names)
+wheels: sdist
+	@$(MAKE) --no-print-directory -j$(words $(WHEEL_BUILDS)) $(addprefix matrix-build-,$(WHEEL_BUILDS))
+	@echo "Built:"; ls -l dist/radikon-*
 
 wheels-check: wheels
 	@$(MAKE) --no-print-directory -j$(words $(WHEEL_CHECKS)) $(addprefix matrix-check-,$(WHEEL_CHECKS))
@@ -503,7 +505,8 @@ $(COVERAGE_VENV)/.installed: $(BUILD_INPUTS)
 #
 # tools/free-threaded-python builds the interpreters from Debian's python3.13 source
 # package (fetched in the trixie chroot of tools/chroot; RADIKON_CHROOTS names where the
-# chroots live) into build/free-threaded/{plain,tsan}/install, once; the cp313t wheel
+# chroots live) into its cache (RADIKON_INTERPRETERS, shared by trees and runs), once
+# for each source version, patch set and configure flags; the cp313t wheel
 # is an entry of WHEEL_MATRIX. Each venv here is made
 # with one of them. Its test tools come as wheels only (--only-binary): the index has no
 # free-threaded wheel of some of their native helpers, and building one needs a network
@@ -563,7 +566,7 @@ bench-threads: setup-free-threaded setup-bench
 	PYTHON_GIL=0 flock --shared $(FT_LOCK) $(USE_VENV) $(FT_PY) bench/threads.py --gil-python $(PY) $(ARGS)
 
 tsan: setup-tsan
-	@cat $(FT_DIR)/source/python3.13-*/Tools/tsan/suppressions_free_threading.txt tools/tsan-suppressions.txt \
+	@cat "$$(tools/free-threaded-python --tsan --suppressions)" tools/tsan-suppressions.txt \
 	  > $(TSAN_SUPPRESSIONS)
 	@logs=$(TSAN_LOGS)/run-$$$$; rm -rf "$$logs"; mkdir -p "$$logs"; rc=0; \
 	$(TSAN_RUN) flock --shared $(TSAN_LOCK) $(TSAN_PY) -m pytest -m '' -p no:cacheprovider \
