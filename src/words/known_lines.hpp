@@ -52,7 +52,7 @@ public:
         }
         const Py_ssize_t offset = records_.size();
         const Py_ssize_t size = (static_cast<Py_ssize_t>(sizeof(Header) + key.size()) + 7) & ~7;
-        if (offset / 8 + 1 >= UINT32_MAX || key.size() > UINT32_MAX) {
+        if (static_cast<std::size_t>(offset / 8) + 1 >= UINT32_MAX || key.size() > UINT32_MAX) {
             PyErr_NoMemory();
             return -1;
         }
