@@ -60,10 +60,16 @@ public:
         return 0;
     }
 
-    // Empties every slot.
-    void clear()
+    // Empties every slot, or frees them all when there are more than `keep`: the next grow()
+    // then starts afresh.
+    void clear(Py_ssize_t keep)
     {
-        if (slots_ != nullptr) {
+        if (capacity_ > keep) {
+            PyMem_Free(slots_);
+            slots_ = nullptr;
+            capacity_ = 0;
+        }
+        else if (slots_ != nullptr) {
             std::memset(slots_, 0, static_cast<std::size_t>(capacity_) * sizeof(Slot));
         }
     }
