@@ -290,6 +290,24 @@ def test_closed_or_full_standard_error(tmp_path, args, status, stdout, redirect)
     assert set(listing(tmp_path)) <= {"in.txt", "out.txt"}
 
 
+def test_non_blocking_pipe_is_waited_for():
+    # O_NONBLOCK belongs to the pipe's open file, which the command shares
+    # with its writer: a read that finds nothing yet is neither an error nor
+    # the end. The first stems out mean the command has read all there was,
+    # so its next read finds the pipe empty.
+    read, write = os.pipe()
+    os.set_blocking(read, False)
+    with subprocess.Popen([RADIKON, "stem", "-l", "english"], stdin=read, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as proc:
+        os.close(read)
+        with open(write, "wb", buffering=0) as pipe:
+            pipe.write(TEXT)
+            assert proc.stdout.read(len(STEMMED)) == STEMMED
+            pipe.write(b"ponies\n")
+        assert proc.stdout.read() == b"poni\n"
+        assert (proc.wait(timeout=60), proc.stderr.read()) == (0, b"")
+
+
 @pytest.mark.parametrize("args", [["algorithms"], ["stem", "-l", "english"],
                                   ["stem", "-l", "english", "-j", "3"]])
 def test_pipe_without_reader_ends_quietly(tmp_path, args):

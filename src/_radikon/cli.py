@@ -131,6 +131,17 @@ def open_input(name, output, sink):
     return io.BufferedReader(stream, CHUNK_SIZE), label, False
 
 
+def wait_readable(stream):
+    """Waits for a non-blocking input that had nothing to read. O_NONBLOCK
+    belongs to the open file, which other processes may share (a shell's
+    pipe), so it is waited out rather than cleared."""
+    import select
+
+    poll = select.poll()
+    poll.register(stream.fileno(), select.POLLIN)
+    poll.poll()
+
+
 def stem_input(stream, label, errors, sink, progress, flush):
     """Stem one input to its end; returns the number of bytes read."""
     carry = b""  # the end of the input so far that the next chunk may go on
@@ -142,6 +153,9 @@ def stem_input(stream, label, errors, sink, progress, flush):
             data = stream.read(CHUNK_SIZE)
         except OSError as e:
             raise InputError(f"cannot read {label}: {e.strerror}") from None
+        if data is None:
+            wait_readable(stream)
+            continue
         final = not data
         chunk = carry + data if carry else data
         # The last word, and a character cut short after it, wait for the

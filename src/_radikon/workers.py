@@ -117,8 +117,11 @@ class WatchedReader(io.RawIOBase):
         return self.raw.isatty()
 
     def readinto(self, buffer):
-        self.pool.wait_readable(self.raw.fileno())
-        return self.raw.readinto(buffer)
+        while True:
+            self.pool.wait_readable(self.raw.fileno())
+            count = self.raw.readinto(buffer)
+            if count is not None:  # None: non-blocking, and another reader was first
+                return count
 
     def close(self):
         if self.raw is not None:
