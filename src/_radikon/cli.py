@@ -26,7 +26,7 @@ import Radikon
 
 from . import outputs, termination, words
 from .arguments import PROG, read_plain
-from .errors import EXIT_USAGE, CliError, InputError
+from .errors import EXIT_USAGE, OUT_OF_MEMORY, CliError, InputError
 
 # argparse, build_info, tempfile, resource and the worker pool are imported
 # where they are needed: together they take longer to import than a megabyte
@@ -318,6 +318,8 @@ def run_stem(args):
                 sink.abort()
             if output is not None:
                 output.discard()
+        if isinstance(e, MemoryError):
+            raise CliError(OUT_OF_MEMORY) from None
         if isinstance(e, OSError) and not isinstance(e, BrokenPipeError):
             # Reads and opens are reported where they fail: this was a write.
             raise CliError(f"cannot write {output.name}: {e.strerror or e}") from None
