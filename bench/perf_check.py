@@ -159,6 +159,23 @@ def command_reading(make_text):
     read()  # the library's first-use costs; the words are known from here on, as in a long run
     return read, len(data)
 
+def stem_lines_after_a_large_call():
+    """Texts of a few words, one a call, through a StemLines that forgets its words at every
+    text (max_words 0, as `radikon stem --cache-size 0` makes it) after one text of 100,000
+    distinct words: each call's clear should cost what it holds, not what it once held."""
+    import Radikon
+    from _radikon import words
+    stem_lines = words.StemLines(Radikon.Radikon("english").stemWords, True, False, 0)
+    stem_lines(" ".join(f"w{i}" for i in range(100_000)).encode())
+    text = b"The cats ran to the house"
+
+    def workload():
+        for _ in range(CALLS):
+            stem_lines(text)
+
+    workload()
+    return workload, CALLS
+
 WORKLOADS = {
     **{f"hit {lang} {kind}": (hits, lang, kind) for lang in LANGUAGES for kind in ("str", "bytes")},
     **{f"hit {lang} str, same objects": (hits, lang, "str", True) for lang in LANGUAGES},
@@ -182,6 +199,7 @@ WORKLOADS = {
     "radikon stem, English text (per byte)": (command_reading, english_text),
     "radikon stem, an emoji on every line (per byte)": (command_reading, emoji_lines),
     "radikon stem, words longer than a chunk (per byte)": (command_reading, chunk_long_words),
+    "StemLines reused after a large call": (stem_lines_after_a_large_call,),
 }
 
 

@@ -189,9 +189,14 @@ def open_terminal():
 
 
 @pytest.mark.parametrize("jobs", [1, 3])
-def test_terminal_input_is_stemmed_line_by_line(jobs):
-    # Each line's stems come out as soon as it is typed, before the end of the input.
+@pytest.mark.parametrize("blocking", [True, False], ids=["blocking", "non-blocking"])
+def test_terminal_input_is_stemmed_line_by_line(jobs, blocking):
+    # Each line's stems come out as soon as it is typed, before the end of the
+    # input. So each later read finds nothing yet: on a non-blocking terminal
+    # (O_NONBLOCK, which the shell and every program on it share) the command
+    # must wait for the line, not fail.
     controller, terminal = open_terminal()
+    os.set_blocking(terminal, blocking)
     proc = subprocess.Popen([RADIKON, "stem", "-l", "english", "-j", str(jobs)], stdin=terminal,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     os.close(terminal)

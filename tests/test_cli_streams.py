@@ -6,12 +6,14 @@ disks, and the output written before a failure with and without workers.
 """
 
 import os
+import re
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 from pathlib import Path
 
 import pytest
@@ -290,6 +292,24 @@ def test_closed_or_full_standard_error(tmp_path, args, status, stdout, redirect)
     assert set(listing(tmp_path)) <= {"in.txt", "out.txt"}
 
 
+def test_non_blocking_pipe_is_waited_for():
+    # O_NONBLOCK belongs to the pipe's open file, which the command shares
+    # with its writer: a read that finds nothing yet is neither an error nor
+    # the end. The first stems out mean the command has read all there was,
+    # so its next read finds the pipe empty.
+    read, write = os.pipe()
+    os.set_blocking(read, False)
+    with subprocess.Popen([RADIKON, "stem", "-l", "english"], stdin=read, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as proc:
+        os.close(read)
+        with open(write, "wb", buffering=0) as pipe:
+            pipe.write(TEXT)
+            assert proc.stdout.read(len(STEMMED)) == STEMMED
+            pipe.write(b"ponies\n")
+        assert proc.stdout.read() == b"poni\n"
+        assert (proc.wait(timeout=60), proc.stderr.read()) == (0, b"")
+
+
 @pytest.mark.parametrize("args", [["algorithms"], ["stem", "-l", "english"],
                                   ["stem", "-l", "english", "-j", "3"]])
 def test_pipe_without_reader_ends_quietly(tmp_path, args):
@@ -322,3 +342,56 @@ def test_workers_write_what_one_process_writes_before_a_failure(tmp_path, inputs
         assert proc.returncode == 1 and message in proc.stderr.decode(), proc.stderr
     assert results[0].stdout.startswith(b"cat\nrun\nponi\n" * 60_000)
     assert results[0].stdout == results[1].stdout
+
+
+# --- out of memory ------------------------------------------------------------------------
+
+# The command with its address space limited to 48 MiB above what it has once everything
+# it runs is imported, so that the limit does not follow the interpreter's own size.
+LIMITED = textwrap.dedent("""
+    import resource, sys
+    from _radikon import cli, workers  # noqa: F401
+
+    with open("/proc/self/status") as status:
+        size = next(int(line.split()[1]) << 10 for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + (48 << 20),) * 2)
+    sys.exit(cli.main())
+""")
+
+
+@pytest.mark.skipif(bool(os.environ.get("RADIKON_SANITIZER")),
+                    reason="ASan reserves terabytes of address space for its shadow memory")
+@pytest.mark.parametrize("jobs", [1, 2])
+@pytest.mark.parametrize("stall", [False, True], ids=["to-the-end", "waiting"])
+def test_out_of_memory_is_one_line(tmp_path, jobs, stall):
+    # A cache allowed more words than the memory takes: a million distinct
+    # words need several times the limit, in one process or in each of two.
+    # With -j the worker that fails says why, whether the command is reading
+    # its results or (the input stalled) waiting for more. The run fails as
+    # any other: one line, and nothing left behind.
+    text = " ".join(f"w{i}" for i in range(1_000_000)).encode()
+    proc = subprocess.Popen([sys.executable, "-c", LIMITED, "stem", "-l", "english",
+                             "--cache-size", "100000000", "-j", str(jobs), "-o", "out.txt"],
+                            cwd=tmp_path, stdin=subprocess.PIPE, stderr=subprocess.PIPE, bufsize=0)
+
+    def feed():
+        try:
+            proc.stdin.write(text)
+            if not stall:
+                proc.stdin.close()
+        except BrokenPipeError:
+            pass
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        err = proc.stderr.read().decode()
+        assert proc.wait(timeout=120) == 1
+    finally:
+        proc.kill()
+        feeder.join()
+        proc.stdin.close()
+    worker = r"worker process \d+: " if jobs > 1 else ""
+    assert re.fullmatch(rf"radikon( stem)?: {worker}out of memory \(a smaller --cache-size needs less\)\n",
+                        err), err
+    assert listing(tmp_path) == []

@@ -335,12 +335,56 @@ def shrinking(found):
     return stems
 
 
-def test_stem_lines_refuses_a_word_list_changed_under_it():
-    # The pairs are written from the words as they were given; a stem_words
-    # that empties that list must not leave them reading freed memory.
-    with pytest.raises(RuntimeError, match="changed the list of words"):
-        lines(shrinking, pairs=True)(b"cats ran")
-    assert lines(shrinking)(b"cats ran") == (b"cats\nran\n", 2)
+def rewriting(found):
+    stems = list(found)
+    found[:] = ["evil"] * len(found)
+    return stems
+
+
+def growing(found):
+    stems = list(found)
+    found.insert(0, "evil")
+    return stems
+
+
+@pytest.mark.parametrize("stem_words", [shrinking, rewriting, growing])
+@pytest.mark.parametrize("lower", [False, True])
+def test_stem_lines_pairs_keep_the_words_given_whatever_stem_words_does(stem_words, lower):
+    # The pairs are written from the words as they were given: a stem_words
+    # that changes the list it is handed must neither read freed memory nor
+    # rewrite the word column, in this output or in the lines kept for the
+    # texts that follow.
+    stem_lines = lines(stem_words, lower=lower, pairs=True)
+    cats, ran = (b"cats\tcats\n" if lower else b"Cats\tCats\n"), b"ran\tran\n"
+    assert stem_lines(b"Cats ran") == (cats + ran, 2)
+    assert stem_lines(b"ran Cats") == (ran + cats, 2)  # from the lines kept
+    assert lines(stem_words, lower=lower)(b"Cats ran") == (cats.split(b"\t")[1] + b"ran\n", 2)
+
+
+def test_stem_lines_gives_back_what_one_large_text_took(python):
+    # Once it holds few words again, a StemLines that met one text of many
+    # distinct words holds what a fresh one holds: kept, that text's table
+    # would be wiped whole at every later clear and roamed by every look-up.
+    # (tracemalloc sees the module's memory, but is process-wide: a process
+    # of its own.)
+    python("""
+        import tracemalloc
+        from _radikon import words
+
+        def held(*texts):
+            stem_lines = words.StemLines(list, False, False, 0)  # forgets at every text
+            for text in texts:
+                stem_lines(text)
+            before = tracemalloc.get_traced_memory()[0]
+            del stem_lines
+            return before - tracemalloc.get_traced_memory()[0]
+
+        tracemalloc.start()
+        large = " ".join(f"w{i}" for i in range(100_000)).encode()
+        fresh = held(b"cats ran", b"cats ran")
+        after_large = held(large, b"cats ran", b"cats ran")
+        assert after_large <= 2 * fresh, (fresh, after_large)
+    """)
 
 
 def test_stem_lines_refuses_a_call_from_inside_a_call():

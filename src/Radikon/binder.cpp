@@ -238,7 +238,15 @@ int to_c_int(PyObject* object)
         }
         object = converted.get();
     }
-    const long value = PyLong_AsLong(object);
+    // The range this function words its own refusal for is a 64-bit integer's, which a C long
+    // is not everywhere; past it, the interpreter's conversion to a C long, which fails there
+    // on every platform, says what is wrong in its own words.
+    int overflow;
+    const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+    if (overflow != 0) {
+        (void)PyLong_AsLong(object);
+        return -1;
+    }
     if (value == -1 && PyErr_Occurred()) {
         return -1;
     }

@@ -26,7 +26,7 @@ import Radikon
 
 from . import outputs, termination, words
 from .arguments import PROG, read_plain
-from .errors import EXIT_USAGE, CliError, InputError
+from .errors import EXIT_USAGE, OUT_OF_MEMORY, CliError, InputError
 
 # argparse, build_info, tempfile, resource and the worker pool are imported
 # where they are needed: together they take longer to import than a megabyte
@@ -131,6 +131,17 @@ def open_input(name, output, sink):
     return io.BufferedReader(stream, CHUNK_SIZE), label, False
 
 
+def wait_readable(stream):
+    """Waits for a non-blocking input that had nothing to read. O_NONBLOCK
+    belongs to the open file, which other processes may share (a shell's
+    pipe), so it is waited out rather than cleared."""
+    import select
+
+    poll = select.poll()
+    poll.register(stream.fileno(), select.POLLIN)
+    poll.poll()
+
+
 def stem_input(stream, label, errors, sink, progress, flush):
     """Stem one input to its end; returns the number of bytes read."""
     carry = b""  # the end of the input so far that the next chunk may go on
@@ -142,6 +153,9 @@ def stem_input(stream, label, errors, sink, progress, flush):
             data = stream.read(CHUNK_SIZE)
         except OSError as e:
             raise InputError(f"cannot read {label}: {e.strerror}") from None
+        if data is None:
+            wait_readable(stream)
+            continue
         final = not data
         chunk = carry + data if carry else data
         # The last word, and a character cut short after it, wait for the
@@ -304,6 +318,8 @@ def run_stem(args):
                 sink.abort()
             if output is not None:
                 output.discard()
+        if isinstance(e, MemoryError):
+            raise CliError(OUT_OF_MEMORY) from None
         if isinstance(e, OSError) and not isinstance(e, BrokenPipeError):
             # Reads and opens are reported where they fail: this was a write.
             raise CliError(f"cannot write {output.name}: {e.strerror or e}") from None

@@ -10,7 +10,9 @@ into the pipe beside what is still unread there, and any other piece only
 once it has read all of that worker's results. A worker's result pipe ends,
 and its pidfd becomes readable, exactly when it has died, so a worker killed
 by any signal (the OOM killer's SIGKILL included) is noticed at once and
-reported.
+reported. A worker whose stemming fails (out of memory, say) sends the
+reason in one line in place of the result, for the main process to report,
+and exits.
 
 The workers run in process groups of their own. A signal meant for the
 whole command (Ctrl-C, `kill -- -PGID`, `timeout`) thus reaches only the
@@ -29,10 +31,13 @@ import struct
 import termios
 
 from . import termination
-from .errors import EXIT_FAILURE, CliError
+from .errors import EXIT_FAILURE, CliError, one_line
 
 _TASK = struct.Struct("=Q")  # text bytes
 _RESULT = struct.Struct("=QQ")  # output bytes, words
+# In a result's output bytes: the worker failed, and the bytes of its reason follow (their
+# number in place of the words). The worker then exits.
+_FAILED = (1 << 64) - 1
 # Big enough for a whole piece of text, so a worker takes its task in one go
 # (unprivileged processes may ask for up to /proc/sys/fs/pipe-max-size).
 PIPE_SIZE = 1 << 20
@@ -64,7 +69,14 @@ def _serve(stemming, tasks, results, inherited):
         results = open(results, "wb")
         while header := tasks.read(_TASK.size):
             (size,) = _TASK.unpack(header)
-            data, count = stemming(tasks.read(size))
+            try:
+                data, count = stemming(tasks.read(size))
+            except Exception as e:
+                reason = one_line(e).encode(errors="backslashreplace")
+                results.write(_RESULT.pack(_FAILED, len(reason)))
+                results.write(reason)
+                results.flush()
+                return
             results.write(_RESULT.pack(len(data), count))
             results.write(data)
             results.flush()
@@ -78,6 +90,17 @@ def _signal_name(signum):
         return signal.Signals(signum).name
     except ValueError:  # a real-time signal
         return f"signal {signum}"
+
+
+def _reason_left(results):
+    """The reason a failed worker sent, read past the results before it, or
+    None when the pipe ends without one."""
+    while len(header := results.read(_RESULT.size)) == _RESULT.size:
+        size, count = _RESULT.unpack(header)
+        if size == _FAILED:
+            return results.read(count)
+        results.read(size)
+    return None
 
 
 class Worker:
@@ -117,8 +140,11 @@ class WatchedReader(io.RawIOBase):
         return self.raw.isatty()
 
     def readinto(self, buffer):
-        self.pool.wait_readable(self.raw.fileno())
-        return self.raw.readinto(buffer)
+        while True:
+            self.pool.wait_readable(self.raw.fileno())
+            count = self.raw.readinto(buffer)
+            if count is not None:  # None: non-blocking, and another reader was first
+                return count
 
     def close(self):
         if self.raw is not None:
@@ -198,6 +224,8 @@ class WorkerPool:
         if len(header) < _RESULT.size:
             raise self._died(worker)
         size, count = _RESULT.unpack(header)
+        if size == _FAILED:
+            raise self._died(worker, worker.results.read(count))
         data = worker.results.read(size)
         if len(data) < size:
             raise self._died(worker)
@@ -206,9 +234,17 @@ class WorkerPool:
         self.output.write(data)
         self.words += count
 
-    def _died(self, worker):
+    def _died(self, worker, reason=None):
+        """The error that reports a worker's end: the reason it sent, or how it
+        ended. Without ``reason``, one that the worker left in its result pipe,
+        after results not yet read, is looked for: it has ended, so the pipe
+        ends too."""
         pid, worker.pid = worker.pid, None
         _, status = os.waitpid(pid, 0)
+        if reason is None:
+            reason = _reason_left(worker.results)
+        if reason is not None:
+            return CliError(f"worker process {pid}: {reason.decode(errors='replace')}")
         if os.WIFSIGNALED(status):
             signum = os.WTERMSIG(status)
             how = f"was killed by {_signal_name(signum)}"

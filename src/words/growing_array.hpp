@@ -47,8 +47,17 @@ public:
         return room;
     }
 
-    // Keeps the first `size` items (at most size()); the memory stays, for what comes next.
-    void truncate(Py_ssize_t size) { size_ = size; }
+    // Empties the array. Its memory stays for what comes next, unless that is more than eight
+    // times what it held (and than it starts with): one burst must not keep its peak for good.
+    void clear()
+    {
+        if (capacity_ > first_capacity_ && capacity_ / 8 > size_) {
+            PyMem_Free(items_);
+            items_ = nullptr;
+            capacity_ = 0;
+        }
+        size_ = 0;
+    }
 
     Py_ssize_t size() const { return size_; }
     T* data() { return items_; }

@@ -10,7 +10,9 @@ namespace radikon::words {
 
 PyObject* pad_heap(PyObject*, PyObject* nbytes)
 {
-    const long size = PyLong_AsLong(nbytes);
+    // A C long has 32 bits on some platforms, where 2**31 would raise OverflowError rather than
+    // the ValueError of a size out of range.
+    const long long size = PyLong_AsLongLong(nbytes);
     if (size == -1 && PyErr_Occurred()) {
         return nullptr;
     }

@@ -15,6 +15,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -35,7 +36,7 @@ public:
     // nothing added.
     [[gnu::always_inline]] int find_or_add(std::string_view key, std::uint64_t hash, Place& place, bool& added)
     {
-        if (2 * (words_ + 1) > slots_.capacity() && slots_.grow(4096) < 0) {
+        if (2 * (words_ + 1) > slots_.capacity() && slots_.grow(first_slots) < 0) {
             return -1;
         }
         Slot* slot = slots_.first(tag_of(hash));
@@ -52,7 +53,7 @@ public:
         }
         const Py_ssize_t offset = records_.size();
         const Py_ssize_t size = (static_cast<Py_ssize_t>(sizeof(Header) + key.size()) + 7) & ~7;
-        if (offset / 8 + 1 >= UINT32_MAX || key.size() > UINT32_MAX) {
+        if (static_cast<std::size_t>(offset / 8) + 1 >= UINT32_MAX || key.size() > UINT32_MAX) {
             PyErr_NoMemory();
             return -1;
         }
@@ -112,16 +113,20 @@ public:
     // The bytes its records and lines take.
     Py_ssize_t bytes() const { return records_.size() + lines_.size(); }
 
-    // Forgets every word; the memory stays, for the words that come next.
+    // Forgets every word. The memory stays for the words that come next, unless it is far more
+    // than the words forgotten needed: after one text of many words, every later clear would
+    // cost what that text held, and every look-up would roam a table of its size.
     void clear()
     {
+        slots_.clear(std::max<Py_ssize_t>(first_slots, 8 * words_));
+        records_.clear();
+        lines_.clear();
         words_ = 0;
-        records_.truncate(0);
-        lines_.truncate(0);
-        slots_.clear();
     }
 
 private:
+    static constexpr Py_ssize_t first_slots = 4096;
+
     struct Slot {
         std::uint32_t tag;  // half the hash, which also places the slot
         std::uint32_t place_plus_one;  // 0 marks an empty slot

@@ -5,6 +5,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -34,11 +35,11 @@ public:
     // with MemoryError set and the table unchanged.
     int grow(Py_ssize_t first_capacity)
     {
-        const Py_ssize_t capacity = capacity_ != 0 ? 2 * capacity_ : first_capacity;
-        if (capacity > static_cast<Py_ssize_t>(UINT32_MAX)) {
+        if (capacity_ > max_capacity / 2) {
             PyErr_NoMemory();
             return -1;
         }
+        const Py_ssize_t capacity = capacity_ != 0 ? 2 * capacity_ : first_capacity;
         Slot* slots = static_cast<Slot*>(PyMem_Calloc(static_cast<std::size_t>(capacity), sizeof(Slot)));
         if (slots == nullptr) {
             PyErr_NoMemory();
@@ -59,15 +60,26 @@ public:
         return 0;
     }
 
-    // Empties every slot.
-    void clear()
+    // Empties every slot, or frees them all when there are more than `keep`: the next grow()
+    // then starts afresh.
+    void clear(Py_ssize_t keep)
     {
-        if (slots_ != nullptr) {
+        if (capacity_ > keep) {
+            PyMem_Free(slots_);
+            slots_ = nullptr;
+            capacity_ = 0;
+        }
+        else if (slots_ != nullptr) {
             std::memset(slots_, 0, static_cast<std::size_t>(capacity_) * sizeof(Slot));
         }
     }
 
 private:
+    // A tag places a slot, so no more slots than a tag has values; and their bytes must fit a
+    // Py_ssize_t, the tighter bound where that has 32 bits.
+    static constexpr Py_ssize_t max_capacity = static_cast<Py_ssize_t>(
+        std::min<std::uint64_t>(UINT32_MAX, PY_SSIZE_T_MAX / sizeof(Slot)));
+
     Slot* slots_ = nullptr;
     Py_ssize_t capacity_ = 0;
 };

@@ -105,6 +105,15 @@ int add_lines(StemLinesObject* self, const GrowingArray<KnownLines::Place>& unkn
     if (self->lower && lower_each(words.get()) < 0) {
         return -1;
     }
+    // The words of the pairs are taken before stem_words runs: it may change the list it is
+    // given, and its output and the lines kept must not follow.
+    PyRef given;
+    if (self->pairs) {
+        given = PyRef::steal(PyList_GetSlice(words.get(), 0, PY_SSIZE_T_MAX));
+        if (!given) {
+            return -1;
+        }
+    }
     PyRef stem_words = PyRef::borrow(self->stem_words);
     PyRef returned = PyRef::steal(PyObject_CallOneArg(stem_words.get(), words.get()));
     if (!returned) {
@@ -114,8 +123,8 @@ int add_lines(StemLinesObject* self, const GrowingArray<KnownLines::Place>& unkn
         PyErr_SetString(PyExc_TypeError, wrong_stems);
         return -1;
     }
-    // Both lists are copied, each at once (under its own lock on a free-threaded build): stem_words
-    // may keep either and change it, from this thread or another, and the UTF-8 read from their
+    // The stems are copied at once (under the list's lock on a free-threaded build): stem_words
+    // may keep the list and change it, from this thread or another, and the UTF-8 read from its
     // items below must stay valid and in step with `unknown` whatever it does.
     PyRef stems = PyRef::steal(PyList_GetSlice(returned.get(), 0, PY_SSIZE_T_MAX));
     if (!stems) {
@@ -125,18 +134,8 @@ int add_lines(StemLinesObject* self, const GrowingArray<KnownLines::Place>& unkn
         PyErr_SetString(PyExc_TypeError, wrong_stems);
         return -1;
     }
-    if (self->pairs) {
-        words = PyRef::steal(PyList_GetSlice(words.get(), 0, PY_SSIZE_T_MAX));
-        if (!words) {
-            return -1;
-        }
-        if (PyList_GET_SIZE(words.get()) != unknown.size()) {
-            PyErr_SetString(PyExc_RuntimeError, "stem_words changed the list of words it was given");
-            return -1;
-        }
-    }
     GrowingArray<std::string_view> stem_utf8, word_utf8;
-    if (utf8_of_items(stems.get(), stem_utf8) < 0 || (self->pairs && utf8_of_items(words.get(), word_utf8) < 0)) {
+    if (utf8_of_items(stems.get(), stem_utf8) < 0 || (self->pairs && utf8_of_items(given.get(), word_utf8) < 0)) {
         return -1;
     }
     for (Py_ssize_t i = 0; i < unknown.size(); ++i) {
