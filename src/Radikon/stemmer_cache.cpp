@@ -82,8 +82,12 @@ int text_bytes(PyObject* text, std::span<char> buffer, std::string_view& bytes)
     return check_length(bytes);
 }
 
-// The contents of a byte word: bytes, a bytearray, or a subclass of either.
-int byte_word_bytes(PyObject* word, std::string_view& bytes)
+// What byte_word_bytes found: the word's bytes, or a bytearray, which must be held to be read.
+enum class ByteWord { failed = -1, read = 0, mutable_word = 1 };
+
+// The contents of a byte word that cannot change, bytes or a subclass of it, in `bytes`; a
+// bytearray (or a subclass) is only recognised, for a HeldBytes to read.
+ByteWord byte_word_bytes(PyObject* word, std::string_view& bytes)
 {
     char* data;
     Py_ssize_t size;
@@ -92,15 +96,53 @@ int byte_word_bytes(PyObject* word, std::string_view& bytes)
         size = PyBytes_GET_SIZE(word);
     }
     else if (PyByteArray_Check(word)) {
-        data = PyByteArray_AS_STRING(word);
-        size = PyByteArray_GET_SIZE(word);
+        return ByteWord::mutable_word;
     }
     else if (PyBytes_AsStringAndSize(word, &data, &size) < 0) {
-        return -1;
+        return ByteWord::failed;
     }
     bytes = {data, static_cast<std::size_t>(size)};
-    return check_length(bytes);
+    return check_length(bytes) < 0 ? ByteWord::failed : ByteWord::read;
 }
+
+// A bytearray's bytes, held by a buffer export for as long as the object lives: meanwhile the
+// bytearray refuses to be resized (BufferError), so no other thread can move or free the bytes
+// while the library and the cache read them. The export is taken and given back under the
+// word's lock: CPython 3.13's bytearray counts its exports without one, so that two threads
+// exporting it at once could lose a count. Its owner checks failed() first.
+class HeldBytes {
+public:
+    explicit HeldBytes(PyObject* word) : word_(word)
+    {
+        const CriticalSection guard(word);
+        if (PyObject_GetBuffer(word, &view_, PyBUF_SIMPLE) < 0) {
+            view_.obj = nullptr;
+            return;
+        }
+        bytes_ = {static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len)};
+        if (check_length(bytes_) < 0) {
+            PyBuffer_Release(&view_);
+        }
+    }
+    ~HeldBytes()
+    {
+        if (!failed()) {
+            const CriticalSection guard(word_);
+            PyBuffer_Release(&view_);
+        }
+    }
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
+
+    // True with an exception set.
+    bool failed() const { return view_.obj == nullptr; }
+    std::string_view bytes() const { return bytes_; }
+
+private:
+    PyObject* word_;  // borrowed: the caller holds the word for the whole call
+    Py_buffer view_;
+    std::string_view bytes_;
+};
 
 // Stems `bytes`; `stem` then shows the stem in the library's own buffer, valid until the next
 // call on the handle. Callers copy it out before any Python code can run: Python code could
@@ -192,6 +234,24 @@ PyObject* stem_and_cache(StemmerObject* self, std::string_view bytes, std::uint6
     return invoke_purge(self) < 0 ? nullptr : stem.release();
 }
 
+// The lookup of `bytes`, the bytes of `byte_word` or of an exact str (`byte_word` null), and the
+// miss that follows; `lookup_failed` when the word's hash said the lookup misses.
+PyObject* look_up_stem(StemmerObject* self, PyObject* byte_word, std::string_view bytes,
+                       bool lookup_failed)
+{
+    const std::uint64_t hash = StemCache::hash(bytes);
+    CacheEntry* entry = self->cache.find(bytes, hash);
+    if (entry != nullptr && !lookup_failed) {
+        entry->last_use = self->clock++;
+        return Py_NewRef(entry->stem);
+    }
+    PyObject* stem = stem_and_cache(self, bytes, hash, entry);
+    if (stem == nullptr) {
+        attach_miss_context(byte_word, bytes);
+    }
+    return stem;
+}
+
 // `byte_word` is the word as a byte string, or null for an exact str whose UTF-8 form is
 // already in `bytes`.
 PyObject* cached_stem(StemmerObject* self, PyObject* byte_word, std::string_view bytes)
@@ -206,22 +266,21 @@ PyObject* cached_stem(StemmerObject* self, PyObject* byte_word, std::string_view
             }
             lookup_failed = true;
         }
-        if (byte_word_bytes(byte_word, bytes) < 0) {
+        const ByteWord found = byte_word_bytes(byte_word, bytes);
+        if (found == ByteWord::mutable_word) {
+            const HeldBytes held(byte_word);
+            if (held.failed()) {
+                attach_miss_context(byte_word, bytes);
+                return nullptr;
+            }
+            return look_up_stem(self, byte_word, held.bytes(), lookup_failed);
+        }
+        if (found == ByteWord::failed) {
             attach_miss_context(byte_word, bytes);
             return nullptr;
         }
     }
-    const std::uint64_t hash = StemCache::hash(bytes);
-    CacheEntry* entry = self->cache.find(bytes, hash);
-    if (entry != nullptr && !lookup_failed) {
-        entry->last_use = self->clock++;
-        return Py_NewRef(entry->stem);
-    }
-    PyObject* stem = stem_and_cache(self, bytes, hash, entry);
-    if (stem == nullptr) {
-        attach_miss_context(byte_word, bytes);
-    }
-    return stem;
+    return look_up_stem(self, byte_word, bytes, lookup_failed);
 }
 
 // Without the cache a byte word's stem goes straight to bytes, through the same check that
@@ -269,7 +328,12 @@ PyObject* stem_any_word(StemmerObject* self, PyObject* word)
         byte_word = encoded.get();
     }
     if (self->cache_limit <= 0) {
-        if (byte_word != nullptr && byte_word_bytes(byte_word, bytes) < 0) {
+        const ByteWord found = byte_word != nullptr ? byte_word_bytes(byte_word, bytes) : ByteWord::read;
+        if (found == ByteWord::mutable_word) {
+            const HeldBytes held(byte_word);
+            return held.failed() ? nullptr : direct_stem(self, held.bytes(), was_unicode);
+        }
+        if (found == ByteWord::failed) {
             return nullptr;
         }
         return direct_stem(self, bytes, was_unicode);

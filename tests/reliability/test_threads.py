@@ -28,14 +28,32 @@ pytestmark = pytest.mark.slow
 
 TOKENS = scaled(40_000, 4_000)
 
-# Builds WORDS (a list of text tokens with repeats, in a fixed order) from the
-# conformance fixtures of every language and the sample text.
-WORD_LIST = f"""
+# What every scenario's threads share: failures collected from every thread.
+HARNESS = """
 import random, re, sys, threading
 from pathlib import Path
 import Radikon
 
 R = Radikon.Radikon
+sys.setswitchinterval(1e-6)
+GIL = sys._is_gil_enabled()
+
+errors = []
+# An exception that ends a thread is a failure too, not a traceback on stderr.
+threading.excepthook = lambda args: errors.append(f"{args.thread.name}: {args.exc_value!r}")
+
+def run_threads(targets):
+    threads = [threading.Thread(target=target) for target in targets]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not errors, errors[:5]
+"""
+
+# Builds WORDS (a list of text tokens with repeats, in a fixed order) from the
+# conformance fixtures of every language and the sample text.
+WORD_LIST = HARNESS + f"""
 vocabulary = set()
 for tsv in sorted(Path({str(FIXTURE_CONFORMANCE)!r}).glob("*.tsv")):
     for line in tsv.read_text(encoding="utf-8").splitlines():
@@ -53,22 +71,9 @@ def pick():  # half Zipf-like repeats, so that caches hit as well as miss
 
 WORDS = [vocabulary[pick()] for _ in range({TOKENS})]
 assert len(vocabulary) > 1000, len(vocabulary)
-sys.setswitchinterval(1e-6)
 
 def reference(algorithm):
     return R(algorithm, 0).stemWords(WORDS)
-
-errors = []
-# An exception that ends a thread is a failure too, not a traceback on stderr.
-threading.excepthook = lambda args: errors.append(f"{{args.thread.name}}: {{args.exc_value!r}}")
-
-def run_threads(targets):
-    threads = [threading.Thread(target=target) for target in targets]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert not errors, errors[:5]
 """
 
 OWN_INSTANCES = """
@@ -213,5 +218,136 @@ def test_threads(scenario):
     if not any(FIXTURE_CONFORMANCE.glob("*.tsv")):
         pytest.skip(f"no word lists in {FIXTURE_CONFORMANCE}")
     code = textwrap.dedent(WORD_LIST) + textwrap.dedent(scenario)
+    out = run_child(["-c", code], timeout=600, what="the threads scenario")
+    assert out.strip() == "ok"
+
+
+# One bytearray word and one bytearray algorithm name, shared: stemmers (cache
+# off and on, the word as itself, in a list, and as what a str subclass encodes
+# to) read them while a resizer swaps the word between two lengths, far enough
+# apart that the bytes move, and the name between two algorithms. A call must
+# hold the word's memory while it reads it, so a resize that comes meanwhile is
+# refused with BufferError. CPython 3.13's bytearray takes no lock of its own:
+# its count of exports, and the check of it before a resize, race whenever a
+# resize meets the taking or the giving back of an export, whoever exports it.
+# So both are ordered with the resizes here, under `gate`: the word's
+# __buffer__ takes its export under it, and its __release_buffer__, after
+# which bytearray's own release runs, takes the gate for the rest of the call
+# that held the export (given back by `call`). Only the reading in between,
+# the stemmer's own part, overlaps the resizes. With the GIL that reading holds
+# it, so a resize lands only between calls.
+SHARED_BYTEARRAY = f"""
+SHORT, LONG = 1_000, {scaled(20_000, 5_000)}
+gate = threading.RLock()
+held = threading.local()
+
+class Gated(bytearray):
+    def __hash__(self):  # hashable, so that the cache can hold it too
+        return 0
+
+    def __buffer__(self, flags):
+        with gate:
+            return super().__buffer__(flags)
+
+    def __release_buffer__(self, view):
+        gate.acquire()
+        held.count = getattr(held, "count", 0) + 1
+
+def call(function, *args):
+    try:
+        return function(*args)
+    finally:
+        for _ in range(getattr(held, "count", 0)):
+            gate.release()
+        held.count = 0
+
+word = Gated(b"a" * LONG)
+name = Gated(b"english")
+right = {{b"a" * SHORT, b"a" * LONG}}
+right_text = {{stem.decode() for stem in right}}
+
+class Name:
+    def encode(self, codec):
+        return name
+
+class Text(str):
+    def encode(self, *args):
+        return word
+
+done = threading.Event()
+refused = {{"word": 0, "name": 0}}
+
+def stem(index):
+    stemmer = R("english", 100 if index % 2 else 0)
+    while not done.is_set():
+        stems = [call(stemmer.stemWord, word), *call(stemmer.stemWords, [word, Text()])]
+        if stems[0] not in right or stems[1] not in right or stems[2] not in right_text:
+            errors.append(f"stemmer {{index}}: {{[(type(s), len(s), set(s)) for s in stems]}}")
+            return
+        named = call(R, Name(), 0).stemWord("generously")
+        if named not in ("generous", "gener"):
+            errors.append(f"stemmer {{index}}: the shared name gave {{named!r}}")
+            return
+
+def resize():
+    try:
+        for attempt in range({scaled(20_000, 4_000)}):
+            with gate:
+                try:
+                    if attempt % 2:
+                        name[:] = b"porter" if len(name) == 7 else b"english"
+                    elif len(word) == LONG:
+                        del word[SHORT:]
+                    else:
+                        word.extend(b"a" * (LONG - SHORT))
+                except BufferError:
+                    refused["name" if attempt % 2 else "word"] += 1
+    finally:
+        done.set()
+
+run_threads([lambda i=i: stem(i) for i in range(4)] + [resize])
+if not GIL:
+    assert refused["word"] > 0, "no resize of the word was refused: it was read without a hold"
+# Every export was given back.
+word.append(97)
+name.append(97)
+print("ok")
+"""
+
+# Threads that only read one plain bytearray, as a word and as a name, each
+# with an instance of its own: CPython 3.13's bytearray counts its exports
+# without a lock, so the calls must take theirs under the word's own lock, or
+# two at once can lose a count and leave the bytearray unresizable for good.
+READ_BY_ALL = f"""
+word = bytearray(b"a")
+name = bytearray(b"porter")
+
+class Name:
+    def encode(self, codec):
+        return name
+
+def read(index):
+    stemmer = R("english", 0)
+    for step in range({scaled(100_000, 5_000)}):
+        if stemmer.stemWord(word) != b"a":
+            errors.append(f"reader {{index}}: a wrong stem")
+            return
+        if step % 50 == 0 and R(Name(), 0).stemWord("generously") != "gener":
+            errors.append(f"reader {{index}}: a wrong stemmer")
+            return
+
+run_threads([lambda i=i: read(i) for i in range(8)])
+word.append(97)
+name.append(97)
+print("ok")
+"""
+
+@pytest.mark.parametrize(
+    "scenario",
+    [SHARED_BYTEARRAY, READ_BY_ALL],
+    ids=["shared-bytearray", "bytearray-read-by-all"],
+)
+def test_shared_objects(scenario):
+    code = textwrap.dedent(HARNESS) + textwrap.dedent(scenario)
     out = run_child(["-c", code], timeout=600, what="the threads scenario")
     assert out.strip() == "ok"
