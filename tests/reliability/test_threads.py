@@ -342,10 +342,47 @@ name.append(97)
 print("ok")
 """
 
+# Threads sharing one StemLines take turns; a stem_words that calls its own
+# StemLines again is refused, as it would wait for itself. The texts repeat
+# few words and max_words forgets them often, so most calls run stem_words.
+SHARED_STEM_LINES = f"""
+from _radikon import _words
+
+texts = [" ".join(f"cats{{i}} running{{i % 7}} ponies{{j}}" for j in range(40)).encode()
+         for i in range(20)]
+want = [_words.StemLines(R("english").stemWords, True, False, 10)(text) for text in texts]
+reentered = []
+
+def stem_words(found):
+    if len(reentered) < 8:
+        try:
+            shared(b"dogs")
+        except RuntimeError as error:
+            reentered.append(str(error))
+        else:
+            errors.append("a call from inside a call was let in")
+    return R("english", 0).stemWords(found)
+
+shared = _words.StemLines(stem_words, True, False, 10)
+
+def call(index):
+    for i in range({scaled(20, 10)}):
+        text = (index + i) % len(texts)
+        got = shared(texts[text])
+        if got != want[text]:
+            errors.append(f"thread {{index}}, text {{text}}: {{got!r:.200}}")
+            return
+
+run_threads([lambda i=i: call(i) for i in range(4)])
+assert reentered and set(reentered) == {{"this StemLines is already in a call"}}, reentered
+print("ok")
+"""
+
+
 @pytest.mark.parametrize(
     "scenario",
-    [SHARED_BYTEARRAY, READ_BY_ALL],
-    ids=["shared-bytearray", "bytearray-read-by-all"],
+    [SHARED_BYTEARRAY, READ_BY_ALL, SHARED_STEM_LINES],
+    ids=["shared-bytearray", "bytearray-read-by-all", "shared-stem-lines"],
 )
 def test_shared_objects(scenario):
     code = textwrap.dedent(HARNESS) + textwrap.dedent(scenario)
