@@ -234,18 +234,27 @@ PyObject* stem_and_cache(StemmerObject* self, std::string_view bytes, std::uint6
     return invoke_purge(self) < 0 ? nullptr : stem.release();
 }
 
-// The lookup of `bytes`, the bytes of `byte_word` or of an exact str (`byte_word` null), and the
-// miss that follows; `lookup_failed` when the word's hash said the lookup misses.
-PyObject* look_up_stem(StemmerObject* self, PyObject* byte_word, std::string_view bytes,
-                       bool lookup_failed)
+PyObject* cached_stem(StemmerObject* self, PyObject* byte_word, std::string_view bytes);
+
+// The cache's part for a bytearray word, under a hold of its bytes: cached_stem looks them up
+// as an exact str's, already read (so an error then carries a KeyError of a copy of them), but
+// for a word whose hash said the lookup misses, whose miss is taken here. Kept out of line, as
+// is held_direct_stem: bytes and str words never come here, and their paths' code stays as it
+// was.
+[[gnu::noinline]] PyObject* held_cached_stem(StemmerObject* self, PyObject* byte_word,
+                                             bool lookup_failed)
 {
-    const std::uint64_t hash = StemCache::hash(bytes);
-    CacheEntry* entry = self->cache.find(bytes, hash);
-    if (entry != nullptr && !lookup_failed) {
-        entry->last_use = self->clock++;
-        return Py_NewRef(entry->stem);
+    const HeldBytes held(byte_word);
+    if (held.failed()) {
+        attach_miss_context(byte_word, {});
+        return nullptr;
     }
-    PyObject* stem = stem_and_cache(self, bytes, hash, entry);
+    const std::string_view bytes = held.bytes();
+    if (!lookup_failed) {
+        return cached_stem(self, nullptr, bytes);
+    }
+    const std::uint64_t hash = StemCache::hash(bytes);
+    PyObject* stem = stem_and_cache(self, bytes, hash, self->cache.find(bytes, hash));
     if (stem == nullptr) {
         attach_miss_context(byte_word, bytes);
     }
@@ -268,19 +277,24 @@ PyObject* cached_stem(StemmerObject* self, PyObject* byte_word, std::string_view
         }
         const ByteWord found = byte_word_bytes(byte_word, bytes);
         if (found == ByteWord::mutable_word) {
-            const HeldBytes held(byte_word);
-            if (held.failed()) {
-                attach_miss_context(byte_word, bytes);
-                return nullptr;
-            }
-            return look_up_stem(self, byte_word, held.bytes(), lookup_failed);
+            return held_cached_stem(self, byte_word, lookup_failed);
         }
         if (found == ByteWord::failed) {
             attach_miss_context(byte_word, bytes);
             return nullptr;
         }
     }
-    return look_up_stem(self, byte_word, bytes, lookup_failed);
+    const std::uint64_t hash = StemCache::hash(bytes);
+    CacheEntry* entry = self->cache.find(bytes, hash);
+    if (entry != nullptr && !lookup_failed) {
+        entry->last_use = self->clock++;
+        return Py_NewRef(entry->stem);
+    }
+    PyObject* stem = stem_and_cache(self, bytes, hash, entry);
+    if (stem == nullptr) {
+        attach_miss_context(byte_word, bytes);
+    }
+    return stem;
 }
 
 // Without the cache a byte word's stem goes straight to bytes, through the same check that
@@ -293,6 +307,13 @@ PyObject* direct_stem(StemmerObject* self, std::string_view bytes, bool was_unic
         return nullptr;
     }
     return was_unicode ? decode_utf8(stem) : checked_utf8_bytes(stem);
+}
+
+// direct_stem for a bytearray word, under a hold of its bytes (see held_cached_stem).
+[[gnu::noinline]] PyObject* held_direct_stem(StemmerObject* self, PyObject* byte_word, bool was_unicode)
+{
+    const HeldBytes held(byte_word);
+    return held.failed() ? nullptr : direct_stem(self, held.bytes(), was_unicode);
 }
 
 int purge_cache(StemmerObject* self)
@@ -328,13 +349,11 @@ PyObject* stem_any_word(StemmerObject* self, PyObject* word)
         byte_word = encoded.get();
     }
     if (self->cache_limit <= 0) {
-        const ByteWord found = byte_word != nullptr ? byte_word_bytes(byte_word, bytes) : ByteWord::read;
-        if (found == ByteWord::mutable_word) {
-            const HeldBytes held(byte_word);
-            return held.failed() ? nullptr : direct_stem(self, held.bytes(), was_unicode);
-        }
-        if (found == ByteWord::failed) {
-            return nullptr;
+        if (byte_word != nullptr) {
+            const ByteWord found = byte_word_bytes(byte_word, bytes);
+            if (found != ByteWord::read) {
+                return found == ByteWord::failed ? nullptr : held_direct_stem(self, byte_word, was_unicode);
+            }
         }
         return direct_stem(self, bytes, was_unicode);
     }
