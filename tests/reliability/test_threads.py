@@ -15,6 +15,10 @@ On a free-threaded interpreter with the GIL off (make test-free-threaded, and
 make tsan under ThreadSanitizer) the same scenarios run truly in parallel, and
 one more shares an instance among threads that stem, resize its cache,
 initialise it again and walk lists that yet other threads change under the walk.
+
+Three more share other objects: a bytearray word and name that a thread
+resizes while others stem them, a bytearray that many threads only read, and
+one StemLines, whose callers take turns.
 Each scenario runs in a child process, so a crash fails the test.
 """
 
@@ -209,19 +213,6 @@ print("ok")
 """
 
 
-@pytest.mark.parametrize(
-    "scenario",
-    [OWN_INSTANCES, SHARED_INSTANCE, SHARED_UNDER_CHANGE],
-    ids=["own-instances", "shared-instance", "shared-under-change"],
-)
-def test_threads(scenario):
-    if not any(FIXTURE_CONFORMANCE.glob("*.tsv")):
-        pytest.skip(f"no word lists in {FIXTURE_CONFORMANCE}")
-    code = textwrap.dedent(WORD_LIST) + textwrap.dedent(scenario)
-    out = run_child(["-c", code], timeout=600, what="the threads scenario")
-    assert out.strip() == "ok"
-
-
 # One bytearray word and one bytearray algorithm name, shared: stemmers (cache
 # off and on, the word as itself, in a list, and as what a str subclass encodes
 # to) read them while a resizer swaps the word between two lengths, far enough
@@ -380,11 +371,15 @@ print("ok")
 
 
 @pytest.mark.parametrize(
-    "scenario",
-    [SHARED_BYTEARRAY, READ_BY_ALL, SHARED_STEM_LINES],
-    ids=["shared-bytearray", "bytearray-read-by-all", "shared-stem-lines"],
+    "preamble, scenario",
+    [(WORD_LIST, OWN_INSTANCES), (WORD_LIST, SHARED_INSTANCE), (WORD_LIST, SHARED_UNDER_CHANGE),
+     (HARNESS, SHARED_BYTEARRAY), (HARNESS, READ_BY_ALL), (HARNESS, SHARED_STEM_LINES)],
+    ids=["own-instances", "shared-instance", "shared-under-change",
+         "shared-bytearray", "bytearray-read-by-all", "shared-stem-lines"],
 )
-def test_shared_objects(scenario):
-    code = textwrap.dedent(HARNESS) + textwrap.dedent(scenario)
+def test_threads(preamble, scenario):
+    if preamble is WORD_LIST and not any(FIXTURE_CONFORMANCE.glob("*.tsv")):
+        pytest.skip(f"no word lists in {FIXTURE_CONFORMANCE}")
+    code = textwrap.dedent(preamble) + textwrap.dedent(scenario)
     out = run_child(["-c", code], timeout=600, what="the threads scenario")
     assert out.strip() == "ok"
