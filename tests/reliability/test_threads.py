@@ -339,7 +339,7 @@ print("ok")
 SHARED_STEM_LINES = f"""
 from _radikon import _words
 
-texts = [" ".join(f"cats{{i}} running{{i % 7}} ponies{{j}}" for j in range(40)).encode()
+texts = [" ".join(f"cats{{i}} running{{i % 7}} ponies{{j}}" for j in range(200)).encode()
          for i in range(20)]
 want = [_words.StemLines(R("english").stemWords, True, False, 10)(text) for text in texts]
 reentered = []
