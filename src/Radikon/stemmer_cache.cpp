@@ -236,11 +236,10 @@ PyObject* stem_and_cache(StemmerObject* self, std::string_view bytes, std::uint6
 
 PyObject* cached_stem(StemmerObject* self, PyObject* byte_word, std::string_view bytes);
 
-// The cache's part for a bytearray word, under a hold of its bytes: cached_stem looks them up
-// as an exact str's, already read (so an error then carries a KeyError of a copy of them), but
-// for a word whose hash said the lookup misses, whose miss is taken here. Kept out of line, as
-// is held_direct_stem: bytes and str words never come here, and their paths' code stays as it
-// was.
+// The cache's part for a bytearray word, under a hold of its bytes. cached_stem looks them up
+// as it does an exact str's, already read, so that an error then carries a KeyError of a copy
+// of them; a word whose hash said the lookup misses takes its miss here instead. Kept out of
+// line, as is held_direct_stem: bytes and str words never come here, and keep their code.
 [[gnu::noinline]] PyObject* held_cached_stem(StemmerObject* self, PyObject* byte_word,
                                              bool lookup_failed)
 {
