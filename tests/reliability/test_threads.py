@@ -40,7 +40,6 @@ import Radikon
 
 R = Radikon.Radikon
 sys.setswitchinterval(1e-6)
-GIL = sys._is_gil_enabled()
 
 errors = []
 # An exception that ends a thread is a failure too, not a traceback on stderr.
@@ -225,8 +224,9 @@ print("ok")
 # __buffer__ takes its export under it, and its __release_buffer__, after
 # which bytearray's own release runs, takes the gate for the rest of the call
 # that held the export (given back by `call`). Only the reading in between,
-# the stemmer's own part, overlaps the resizes. With the GIL that reading holds
-# it, so a resize lands only between calls.
+# the stemmer's own part, overlaps the resizes. With the GIL the reading holds
+# it, and the resizes that come during a call come in __release_buffer__,
+# which runs before the export is given back: they are refused all the same.
 SHARED_BYTEARRAY = f"""
 SHORT, LONG = 1_000, {scaled(20_000, 5_000)}
 gate = threading.RLock()
@@ -297,8 +297,7 @@ def resize():
         done.set()
 
 run_threads([lambda i=i: stem(i) for i in range(4)] + [resize])
-if not GIL:
-    assert refused["word"] > 0, "no resize of the word was refused: it was read without a hold"
+assert refused["word"] > 0, "no resize of the word was refused: it was read without a hold"
 # Every export was given back.
 word.append(97)
 name.append(97)
