@@ -220,6 +220,16 @@ def test_unknown_name_raises_key_error(name, message):
     assert info.value.args == (message,)
 
 
+@pytest.mark.parametrize("name", [b"porter", b"nosuch"])
+def test_bytearray_name_is_held_only_while_it_is_read(name):
+    encoded = bytearray(name)
+    try:
+        R(EncodeRecorder(encoded))
+    except KeyError:
+        pass
+    encoded.append(0)  # BufferError if the call left an export behind
+
+
 def test_unformattable_name_reports_formatting_error():
     # Two tuple items for one %s: building the message itself fails.
     with pytest.raises(TypeError, match="not all arguments converted"):

@@ -130,6 +130,44 @@ def test_bytearray_with_cache_off(word, limit):
     assert type(got) is bytes and got == (b"run" if word else b"")
 
 
+class HashedBytearray(bytearray):
+    """A bytearray that the cache can take."""
+
+    def __hash__(self):
+        return hash(bytes(self))
+
+
+class MissingBytearray(bytearray):
+    """A bytearray whose hash says that its lookup misses, as a mapping's would."""
+
+    def __hash__(self):
+        raise KeyError(bytes(self))
+
+
+@pytest.mark.parametrize("make, word, outcome", [
+    (lambda: R("english", OFF), bytearray(b"running"), b"run"),
+    (lambda: R("english", OFF), bytearray(b"\xff"), UnicodeDecodeError),
+    (lambda: R.__new__(R), bytearray(b"running"), RuntimeError),
+    (lambda: R("english", ON), HashedBytearray(b"running"), b"run"),
+    (lambda: R("english", ON), HashedBytearray(b"\xff"), UnicodeDecodeError),
+    (lambda: R("english", ON), MissingBytearray(b"running"), b"run"),
+    (lambda: R("english", ON), MissingBytearray(b"\xff"), UnicodeDecodeError),
+])
+def test_bytearray_word_is_held_only_during_the_call(make, word, outcome):
+    # A call holds the word's memory (a buffer export) while it reads it and
+    # gives it back however it ends: the word can be resized again afterwards.
+    r = make()
+    for _ in range(2):  # with the cache on, a miss and then a hit (or a second miss)
+        if isinstance(outcome, bytes):
+            assert r.stemWord(word) == outcome
+            assert r.stemWords([word, bytes(word)]) == [outcome, outcome]
+        else:
+            with pytest.raises(outcome):
+                r.stemWord(word)
+        word.append(ord("s"))
+        del word[-1]
+
+
 @pytest.mark.parametrize("word", [bytearray(b"running"), ["running"]])
 def test_unhashable_word_with_cache_on(word):
     r, last = primed(10)

@@ -1,5 +1,7 @@
 #include "stem_cache.hpp"
 
+#include "process_once.hpp"
+
 #include <cstring>
 
 namespace radikon {
@@ -67,7 +69,8 @@ bool same_bytes(const char* left, const char* right, std::size_t size)
 
 void StemCache::set_hash_seed(std::uint64_t seed)
 {
-    hash_seed_ = mix(seed);
+    static ProcessOnce once;
+    once.run([seed] { hash_seed_ = mix(seed); });
 }
 
 // Words are short: eight bytes at a time, each folded in with a strong mix. The last eight

@@ -82,8 +82,12 @@ int text_bytes(PyObject* text, std::span<char> buffer, std::string_view& bytes)
     return check_length(bytes);
 }
 
-// The contents of a byte word: bytes, a bytearray, or a subclass of either.
-int byte_word_bytes(PyObject* word, std::string_view& bytes)
+// What byte_word_bytes found: the word's bytes, or a bytearray, which must be held to be read.
+enum class ByteWord { failed = -1, read = 0, mutable_word = 1 };
+
+// The contents of a byte word that cannot change, bytes or a subclass of it, in `bytes`; a
+// bytearray (or a subclass) is only recognised, for a HeldBytes to read.
+ByteWord byte_word_bytes(PyObject* word, std::string_view& bytes)
 {
     char* data;
     Py_ssize_t size;
@@ -92,15 +96,53 @@ int byte_word_bytes(PyObject* word, std::string_view& bytes)
         size = PyBytes_GET_SIZE(word);
     }
     else if (PyByteArray_Check(word)) {
-        data = PyByteArray_AS_STRING(word);
-        size = PyByteArray_GET_SIZE(word);
+        return ByteWord::mutable_word;
     }
     else if (PyBytes_AsStringAndSize(word, &data, &size) < 0) {
-        return -1;
+        return ByteWord::failed;
     }
     bytes = {data, static_cast<std::size_t>(size)};
-    return check_length(bytes);
+    return check_length(bytes) < 0 ? ByteWord::failed : ByteWord::read;
 }
+
+// A bytearray's bytes, held by a buffer export for as long as the object lives: meanwhile the
+// bytearray refuses to be resized (BufferError), so no other thread can move or free the bytes
+// while the library and the cache read them. The export is taken and given back under the
+// word's lock: CPython 3.13's bytearray counts its exports without one, so that two threads
+// exporting it at once could lose a count. Its owner checks failed() first.
+class HeldBytes {
+public:
+    explicit HeldBytes(PyObject* word) : word_(word)
+    {
+        const CriticalSection guard(word);
+        if (PyObject_GetBuffer(word, &view_, PyBUF_SIMPLE) < 0) {
+            view_.obj = nullptr;
+            return;
+        }
+        bytes_ = {static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len)};
+        if (check_length(bytes_) < 0) {
+            PyBuffer_Release(&view_);
+        }
+    }
+    ~HeldBytes()
+    {
+        if (!failed()) {
+            const CriticalSection guard(word_);
+            PyBuffer_Release(&view_);
+        }
+    }
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
+
+    // True with an exception set.
+    bool failed() const { return view_.obj == nullptr; }
+    std::string_view bytes() const { return bytes_; }
+
+private:
+    PyObject* word_;  // borrowed: the caller holds the word for the whole call
+    Py_buffer view_;
+    std::string_view bytes_;
+};
 
 // Stems `bytes`; `stem` then shows the stem in the library's own buffer, valid until the next
 // call on the handle. Callers copy it out before any Python code can run: Python code could
@@ -192,6 +234,32 @@ PyObject* stem_and_cache(StemmerObject* self, std::string_view bytes, std::uint6
     return invoke_purge(self) < 0 ? nullptr : stem.release();
 }
 
+PyObject* cached_stem(StemmerObject* self, PyObject* byte_word, std::string_view bytes);
+
+// The cache's part for a bytearray word, under a hold of its bytes. cached_stem looks them up
+// as it does an exact str's, already read, so that an error then carries a KeyError of a copy
+// of them; a word whose hash said the lookup misses takes its miss here instead. Kept out of
+// line, as is held_direct_stem: bytes and str words never come here, and keep their code.
+[[gnu::noinline]] PyObject* held_cached_stem(StemmerObject* self, PyObject* byte_word,
+                                             bool lookup_failed)
+{
+    const HeldBytes held(byte_word);
+    if (held.failed()) {
+        attach_miss_context(byte_word, {});
+        return nullptr;
+    }
+    const std::string_view bytes = held.bytes();
+    if (!lookup_failed) {
+        return cached_stem(self, nullptr, bytes);
+    }
+    const std::uint64_t hash = StemCache::hash(bytes);
+    PyObject* stem = stem_and_cache(self, bytes, hash, self->cache.find(bytes, hash));
+    if (stem == nullptr) {
+        attach_miss_context(byte_word, bytes);
+    }
+    return stem;
+}
+
 // `byte_word` is the word as a byte string, or null for an exact str whose UTF-8 form is
 // already in `bytes`.
 PyObject* cached_stem(StemmerObject* self, PyObject* byte_word, std::string_view bytes)
@@ -206,7 +274,11 @@ PyObject* cached_stem(StemmerObject* self, PyObject* byte_word, std::string_view
             }
             lookup_failed = true;
         }
-        if (byte_word_bytes(byte_word, bytes) < 0) {
+        const ByteWord found = byte_word_bytes(byte_word, bytes);
+        if (found == ByteWord::mutable_word) {
+            return held_cached_stem(self, byte_word, lookup_failed);
+        }
+        if (found == ByteWord::failed) {
             attach_miss_context(byte_word, bytes);
             return nullptr;
         }
@@ -234,6 +306,13 @@ PyObject* direct_stem(StemmerObject* self, std::string_view bytes, bool was_unic
         return nullptr;
     }
     return was_unicode ? decode_utf8(stem) : checked_utf8_bytes(stem);
+}
+
+// direct_stem for a bytearray word, under a hold of its bytes (see held_cached_stem).
+[[gnu::noinline]] PyObject* held_direct_stem(StemmerObject* self, PyObject* byte_word, bool was_unicode)
+{
+    const HeldBytes held(byte_word);
+    return held.failed() ? nullptr : direct_stem(self, held.bytes(), was_unicode);
 }
 
 int purge_cache(StemmerObject* self)
@@ -269,8 +348,11 @@ PyObject* stem_any_word(StemmerObject* self, PyObject* word)
         byte_word = encoded.get();
     }
     if (self->cache_limit <= 0) {
-        if (byte_word != nullptr && byte_word_bytes(byte_word, bytes) < 0) {
-            return nullptr;
+        if (byte_word != nullptr) {
+            const ByteWord found = byte_word_bytes(byte_word, bytes);
+            if (found != ByteWord::read) {
+                return found == ByteWord::failed ? nullptr : held_direct_stem(self, byte_word, was_unicode);
+            }
         }
         return direct_stem(self, bytes, was_unicode);
     }

@@ -91,10 +91,13 @@ int raise_algorithm_not_found(PyObject* algorithm)
     return -1;
 }
 
-// The name is read up to its first NUL, as the library reads it.
-const char* algorithm_name(PyObject* encoded)
+// A bytearray name's bytes as a new bytes object, copied out under a buffer export, which keeps
+// other threads from resizing it while it is read; the export is taken under its lock, as a
+// bytearray word's is. A bytes name needs no copy: it cannot change.
+PyObject* copy_bytearray(PyObject* bytearray)
 {
-    return PyByteArray_Check(encoded) ? PyByteArray_AS_STRING(encoded) : PyBytes_AsString(encoded);
+    const CriticalSection guard(bytearray);
+    return PyBytes_FromObject(bytearray);
 }
 
 int stemmer_init(PyObject* op, PyObject* args, PyObject* kwargs)
@@ -111,10 +114,14 @@ int stemmer_init(PyObject* op, PyObject* args, PyObject* kwargs)
         }
     }
     PyRef encoded = PyRef::steal(PyObject_CallMethodOneArg(bound[0], texts.encode, texts.ascii));
+    if (encoded && PyByteArray_Check(encoded.get())) {
+        encoded = PyRef::steal(copy_bytearray(encoded.get()));
+    }
     if (!encoded) {
         return -1;
     }
-    const char* name = algorithm_name(encoded.get());
+    // The name is read up to its first NUL, as the library reads it.
+    const char* name = PyBytes_AsString(encoded.get());
     if (name == nullptr) {
         return -1;
     }

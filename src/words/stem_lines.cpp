@@ -23,9 +23,11 @@ struct StemLinesObject {
     Py_ssize_t max_words;
     bool lower;
     bool pairs;
-    // One call at a time: stem_words may call this object again, and on a free-threaded build
-    // another thread may, while a call reads the lines it keeps.
-    std::atomic<bool> busy;
+    // One call at a time, as a call reads and changes the lines it keeps: other threads wait
+    // for their turn on `lock`. stem_words calling this object again would wait for itself, so
+    // such a call is refused; `owner` tells it apart.
+    PyMutex lock;
+    std::atomic<unsigned long> owner;  // the thread in a call, or 0
     KnownLines known;
 };
 
@@ -233,12 +235,18 @@ PyObject* stem_lines_call(PyObject* op, PyObject* args, PyObject* kwargs)
     }
     PyObject* result = nullptr;
     StemLinesObject* self = as_stem_lines(op);
-    if (self->busy.exchange(true, std::memory_order_acquire)) {
+    // Only this thread stores its own ident, and clears it before it lets the lock go, so the
+    // check needs no lock: it finds the ident exactly when this thread is in a call.
+    const unsigned long thread = PyThread_get_thread_ident();
+    if (self->owner.load(std::memory_order_relaxed) == thread) {
         PyErr_SetString(PyExc_RuntimeError, "this StemLines is already in a call");
     }
     else {
+        PyMutex_Lock(&self->lock);  // lets the GIL, or the thread's critical sections, go while it waits
+        self->owner.store(thread, std::memory_order_relaxed);
         result = stem_lines_of(self, {static_cast<const unsigned char*>(view.buf), view.len});
-        self->busy.store(false, std::memory_order_release);
+        self->owner.store(0, std::memory_order_relaxed);
+        PyMutex_Unlock(&self->lock);
     }
     PyBuffer_Release(&view);
     return result;
@@ -265,7 +273,8 @@ PyObject* stem_lines_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     self->max_words = max_words;
     self->lower = lower != 0;
     self->pairs = pairs != 0;
-    new (&self->busy) std::atomic<bool>(false);
+    self->lock = PyMutex{};
+    new (&self->owner) std::atomic<unsigned long>(0);
     new (&self->known) KnownLines();
     return op;
 }
@@ -290,7 +299,7 @@ void stem_lines_dealloc(PyObject* op)
     stem_lines_clear(op);
     StemLinesObject* self = as_stem_lines(op);
     self->known.~KnownLines();
-    self->busy.~atomic();
+    self->owner.~atomic();
     type->tp_free(op);
     Py_DECREF(type);
 }

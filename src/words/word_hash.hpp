@@ -9,7 +9,7 @@
 
 namespace radikon::words {
 
-// Set once, at the module's start (set_hash_seed).
+// Set once a process, by the first import (set_hash_seed).
 extern std::uint64_t hash_seed;
 void set_hash_seed(std::uint64_t seed);
 

@@ -15,6 +15,10 @@ On a free-threaded interpreter with the GIL off (make test-free-threaded, and
 make tsan under ThreadSanitizer) the same scenarios run truly in parallel, and
 one more shares an instance among threads that stem, resize its cache,
 initialise it again and walk lists that yet other threads change under the walk.
+
+Three more share other objects: a bytearray word and name that a thread
+resizes while others stem them, a bytearray that many threads only read, and
+one StemLines, whose callers take turns.
 Each scenario runs in a child process, so a crash fails the test.
 """
 
@@ -28,14 +32,31 @@ pytestmark = pytest.mark.slow
 
 TOKENS = scaled(40_000, 4_000)
 
-# Builds WORDS (a list of text tokens with repeats, in a fixed order) from the
-# conformance fixtures of every language and the sample text.
-WORD_LIST = f"""
+# What every scenario's threads share: failures collected from every thread.
+HARNESS = """
 import random, re, sys, threading
 from pathlib import Path
 import Radikon
 
 R = Radikon.Radikon
+sys.setswitchinterval(1e-6)
+
+errors = []
+# An exception that ends a thread is a failure too, not a traceback on stderr.
+threading.excepthook = lambda args: errors.append(f"{args.thread.name}: {args.exc_value!r}")
+
+def run_threads(targets):
+    threads = [threading.Thread(target=target) for target in targets]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not errors, errors[:5]
+"""
+
+# Builds WORDS (a list of text tokens with repeats, in a fixed order) from the
+# conformance fixtures of every language and the sample text.
+WORD_LIST = HARNESS + f"""
 vocabulary = set()
 for tsv in sorted(Path({str(FIXTURE_CONFORMANCE)!r}).glob("*.tsv")):
     for line in tsv.read_text(encoding="utf-8").splitlines():
@@ -53,22 +74,9 @@ def pick():  # half Zipf-like repeats, so that caches hit as well as miss
 
 WORDS = [vocabulary[pick()] for _ in range({TOKENS})]
 assert len(vocabulary) > 1000, len(vocabulary)
-sys.setswitchinterval(1e-6)
 
 def reference(algorithm):
     return R(algorithm, 0).stemWords(WORDS)
-
-errors = []
-# An exception that ends a thread is a failure too, not a traceback on stderr.
-threading.excepthook = lambda args: errors.append(f"{{args.thread.name}}: {{args.exc_value!r}}")
-
-def run_threads(targets):
-    threads = [threading.Thread(target=target) for target in targets]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert not errors, errors[:5]
 """
 
 OWN_INSTANCES = """
@@ -204,14 +212,173 @@ print("ok")
 """
 
 
+# One bytearray word and one bytearray algorithm name, shared: stemmers (cache
+# off and on, the word as itself, in a list, and as what a str subclass encodes
+# to) read them while a resizer swaps the word between two lengths, far enough
+# apart that the bytes move, and the name between two algorithms. A call must
+# hold the word's memory while it reads it, so a resize that comes meanwhile is
+# refused with BufferError. CPython 3.13's bytearray takes no lock of its own:
+# its count of exports, and the check of it before a resize, race whenever a
+# resize meets the taking or the giving back of an export, whoever exports it.
+# So both are ordered with the resizes here, under `gate`: the word's
+# __buffer__ takes its export under it, and its __release_buffer__, after
+# which bytearray's own release runs, takes the gate for the rest of the call
+# that held the export (given back by `call`). Only the reading in between,
+# the stemmer's own part, overlaps the resizes. With the GIL the reading holds
+# it, and the resizes that come during a call come in __release_buffer__,
+# which runs before the export is given back: they are refused all the same.
+SHARED_BYTEARRAY = f"""
+SHORT, LONG = 1_000, {scaled(20_000, 5_000)}
+gate = threading.RLock()
+held = threading.local()
+
+class Gated(bytearray):
+    def __hash__(self):  # hashable, so that the cache can hold it too
+        return 0
+
+    def __buffer__(self, flags):
+        with gate:
+            return super().__buffer__(flags)
+
+    def __release_buffer__(self, view):
+        gate.acquire()
+        held.count = getattr(held, "count", 0) + 1
+
+def call(function, *args):
+    try:
+        return function(*args)
+    finally:
+        for _ in range(getattr(held, "count", 0)):
+            gate.release()
+        held.count = 0
+
+word = Gated(b"a" * LONG)
+name = Gated(b"english")
+right = {{b"a" * SHORT, b"a" * LONG}}
+right_text = {{stem.decode() for stem in right}}
+
+class Name:
+    def encode(self, codec):
+        return name
+
+class Text(str):
+    def encode(self, *args):
+        return word
+
+done = threading.Event()
+refused = {{"word": 0, "name": 0}}
+
+def stem(index):
+    stemmer = R("english", 100 if index % 2 else 0)
+    while not done.is_set():
+        stems = [call(stemmer.stemWord, word), *call(stemmer.stemWords, [word, Text()])]
+        if stems[0] not in right or stems[1] not in right or stems[2] not in right_text:
+            errors.append(f"stemmer {{index}}: {{[(type(s), len(s), set(s)) for s in stems]}}")
+            return
+        named = call(R, Name(), 0).stemWord("generously")
+        if named not in ("generous", "gener"):
+            errors.append(f"stemmer {{index}}: the shared name gave {{named!r}}")
+            return
+
+def resize():
+    try:
+        for attempt in range({scaled(20_000, 4_000)}):
+            with gate:
+                try:
+                    if attempt % 2:
+                        name[:] = b"porter" if len(name) == 7 else b"english"
+                    elif len(word) == LONG:
+                        del word[SHORT:]
+                    else:
+                        word.extend(b"a" * (LONG - SHORT))
+                except BufferError:
+                    refused["name" if attempt % 2 else "word"] += 1
+    finally:
+        done.set()
+
+run_threads([lambda i=i: stem(i) for i in range(4)] + [resize])
+assert refused["word"] > 0, "no resize of the word was refused: it was read without a hold"
+# Every export was given back.
+word.append(97)
+name.append(97)
+print("ok")
+"""
+
+# Threads that only read one plain bytearray, as a word and as a name, each
+# with an instance of its own: CPython 3.13's bytearray counts its exports
+# without a lock, so the calls must take theirs under the word's own lock, or
+# two at once can lose a count and leave the bytearray unresizable for good.
+READ_BY_ALL = f"""
+word = bytearray(b"a")
+name = bytearray(b"porter")
+
+class Name:
+    def encode(self, codec):
+        return name
+
+def read(index):
+    stemmer = R("english", 0)
+    for step in range({scaled(100_000, 5_000)}):
+        if stemmer.stemWord(word) != b"a":
+            errors.append(f"reader {{index}}: a wrong stem")
+            return
+        if step % 50 == 0 and R(Name(), 0).stemWord("generously") != "gener":
+            errors.append(f"reader {{index}}: a wrong stemmer")
+            return
+
+run_threads([lambda i=i: read(i) for i in range(8)])
+word.append(97)
+name.append(97)
+print("ok")
+"""
+
+# Threads sharing one StemLines take turns; a stem_words that calls its own
+# StemLines again is refused, as it would wait for itself. The texts repeat
+# few words and max_words forgets them often, so most calls run stem_words.
+SHARED_STEM_LINES = f"""
+from _radikon import _words
+
+texts = [" ".join(f"cats{{i}} running{{i % 7}} ponies{{j}}" for j in range(200)).encode()
+         for i in range(20)]
+want = [_words.StemLines(R("english").stemWords, True, False, 10)(text) for text in texts]
+reentered = []
+
+def stem_words(found):
+    if len(reentered) < 8:
+        try:
+            shared(b"dogs")
+        except RuntimeError as error:
+            reentered.append(str(error))
+        else:
+            errors.append("a call from inside a call was let in")
+    return R("english", 0).stemWords(found)
+
+shared = _words.StemLines(stem_words, True, False, 10)
+
+def call(index):
+    for i in range({scaled(20, 10)}):
+        text = (index + i) % len(texts)
+        got = shared(texts[text])
+        if got != want[text]:
+            errors.append(f"thread {{index}}, text {{text}}: {{got!r:.200}}")
+            return
+
+run_threads([lambda i=i: call(i) for i in range(4)])
+assert reentered and set(reentered) == {{"this StemLines is already in a call"}}, reentered
+print("ok")
+"""
+
+
 @pytest.mark.parametrize(
-    "scenario",
-    [OWN_INSTANCES, SHARED_INSTANCE, SHARED_UNDER_CHANGE],
-    ids=["own-instances", "shared-instance", "shared-under-change"],
+    "preamble, scenario",
+    [(WORD_LIST, OWN_INSTANCES), (WORD_LIST, SHARED_INSTANCE), (WORD_LIST, SHARED_UNDER_CHANGE),
+     (HARNESS, SHARED_BYTEARRAY), (HARNESS, READ_BY_ALL), (HARNESS, SHARED_STEM_LINES)],
+    ids=["own-instances", "shared-instance", "shared-under-change",
+         "shared-bytearray", "bytearray-read-by-all", "shared-stem-lines"],
 )
-def test_threads(scenario):
-    if not any(FIXTURE_CONFORMANCE.glob("*.tsv")):
+def test_threads(preamble, scenario):
+    if preamble is WORD_LIST and not any(FIXTURE_CONFORMANCE.glob("*.tsv")):
         pytest.skip(f"no word lists in {FIXTURE_CONFORMANCE}")
-    code = textwrap.dedent(WORD_LIST) + textwrap.dedent(scenario)
+    code = textwrap.dedent(preamble) + textwrap.dedent(scenario)
     out = run_child(["-c", code], timeout=600, what="the threads scenario")
     assert out.strip() == "ok"
