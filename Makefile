@@ -97,7 +97,7 @@ DEV_BUILD := -C cmake.define.RADIKON_WERROR=ON $(LIBSTEMMER_BUILD)
 # from DIR does not hold up another one's set-up. Otherwise it takes the lock, then lets
 # a nested make decide what is out of date: of two runs started together, only the first
 # installs; the second finds the stamp fresh.
-same = $(and $(findstring x$(1)x,x$(2)x),$(findstring x$(2)x,x$(1)x))
+same = $(and $(findstring x$(strip $(1))x,x$(strip $(2))x),$(findstring x$(strip $(2))x,x$(strip $(1))x))
 build-dir = $(patsubst build-dir=%,%,$(filter build-dir=%,$(1)))
 
 define venv
@@ -129,12 +129,12 @@ if ! [ "$$($($(1)_RUN) $($(1)_PY) -c 'import sys, pip; print(sys._base_executabl
   echo "Creating $($(1)_DIR) with $$py"; rm -rf $($(1)_DIR); $($(1)_RUN) "$$py" -m venv $($(1)_DIR); \
 fi
 @echo "Installing radikon$(if $*,[$*]) into $($(1)_DIR): $(call libstemmer-said,$($(1)_BUILD))"
+@printf '%s\n' '$($(1)_OPTIONS)' > $($(1)_DIR)/.options
 touch $@.new
 $(if $($(1)_PACKAGES),$($(1)_RUN) $($(1)_PY) -m pip install --progress-bar off $($(1)_PACKAGES))
 env -u RADIKON_SNOWBALL_SOURCE -u RADIKON_LIBSTEMMER $($(1)_RUN) $($(1)_PY) -m pip install --progress-bar off \
   $($(1)_BUILD) $(if $*,'.[$*]',.)
 $(if $($(1)_CHECK),@so=$$($($(1)_RUN) $($(1)_PY) -c 'import importlib.util; print(importlib.util.find_spec("Radikon").origin)'); $($(1)_CHECK))
-@printf '%s\n' '$($(1)_OPTIONS)' > $($(1)_DIR)/.options
 mv $@.new $@
 endef
 
