@@ -80,7 +80,8 @@ DEV_BUILD := -C cmake.define.RADIKON_WERROR=ON $(LIBSTEMMER_BUILD)
 #   LOCK      held exclusively by every install into DIR, shared by every run from it
 #   PYTHON    the command that prints the interpreter DIR is made with
 #   BUILD     pip's options for the package: its libstemmer (DEV_BUILD's or another),
-#             build type and build directory BUILD_DIR, which must name no {wheel_tag}
+#             build type, and a build directory (-C build-dir=) of its own, named without
+#             {wheel_tag}, where the tests find a bundled build's stemwords and library
 #   PACKAGES  pip's arguments for what DIR needs beside the package, installed first
 #   CHECK     a shell command run once the package is in, with the module's path in $$so
 #   RUN       the prefix of every command the set-up runs with DIR's interpreters
@@ -111,9 +112,11 @@ $(1)_RUN := $(8)
 $(1)_PY := $(2)/bin/python
 $(1)_OPTIONS := $(4) | $(5) | $(6)
 # A bundled build's stemwords and shared library, for the tests that compare with them.
-$(1)_SNOWBALL := $(CURDIR)/$(patsubst $(CURDIR)/%,%,$(call build-dir,$(5)))/snowball
+$(1)_SNOWBALL := $(abspath $(call build-dir,$(5)))/snowball
 $(1)_USE := flock --shared $(3)$(if $(call compiles-in,$(5)), env \
   RADIKON_STEMWORDS=$$($(1)_SNOWBALL)/stemwords RADIKON_SNOWBALL_LIBRARY=$$($(1)_SNOWBALL)/libsnowball.so)
+# Rewritten as make starts, when the options differ from the last install's; an install
+# writes it, and a venv without one (or none at all) is installed anyway.
 $$(if $$(wildcard $(2)/.options),$$(if $$(call same,$$(file <$(2)/.options),$$($(1)_OPTIONS)),,$$(file >$(2)/.options,$$($(1)_OPTIONS))))
 $(2)/.options: ;
 $(2)/.installed: $$(BUILD_INPUTS) $(firstword $(4)) $(2)/.options
