@@ -42,10 +42,12 @@ SHELL := /bin/bash
 
 APT_PACKAGES := libstemmer-dev libstemmer-tools build-essential pkg-config
 
-# Everything the build reads. The install stamps depend on it.
-BUILD_INPUTS := $(shell find src cmake -type f -not -path '*/__pycache__/*' 2>/dev/null) CMakeLists.txt pyproject.toml
-
 SNOWBALL ?= $(or $(RADIKON_SNOWBALL_SOURCE),$(wildcard ../shared/vendor/snowball-3.1.1.tar.gz))
+
+# Everything the build reads, the Snowball release (a tarball, or every file of a tree)
+# included. The install stamps depend on it.
+BUILD_INPUTS := $(shell find src cmake $(SNOWBALL) -type f -not -path '*/__pycache__/*' 2>/dev/null) \
+  CMakeLists.txt pyproject.toml
 
 # Which libstemmer a development build links, named to CMake on every install: a build
 # tree configured once with Snowball compiled in does not keep it when SNOWBALL goes
@@ -116,7 +118,8 @@ $(1)_SNOWBALL := $(abspath $(call build-dir,$(5)))/snowball
 $(1)_USE := flock --shared $(3)$(if $(call compiles-in,$(5)), env \
   RADIKON_STEMWORDS=$$($(1)_SNOWBALL)/stemwords RADIKON_SNOWBALL_LIBRARY=$$($(1)_SNOWBALL)/libsnowball.so)
 # Rewritten as make starts, when the options differ from the last install's; an install
-# writes it, and a venv without one (or none at all) is installed anyway.
+# writes it when they do (so that the venv's other stamps stay fresh), and a venv
+# without one is installed anyway.
 $$(if $$(wildcard $(2)/.options),$$(if $$(call same,$$(file <$(2)/.options),$$($(1)_OPTIONS)),,$$(file >$(2)/.options,$$($(1)_OPTIONS))))
 $(2)/.options: ;
 $(2)/.installed: $$(BUILD_INPUTS) $(firstword $(4)) $(2)/.options
@@ -132,7 +135,7 @@ if ! [ "$$($($(1)_RUN) $($(1)_PY) -c 'import sys, pip; print(sys._base_executabl
   echo "Creating $($(1)_DIR) with $$py"; rm -rf $($(1)_DIR); $($(1)_RUN) "$$py" -m venv $($(1)_DIR); \
 fi
 @echo "Installing radikon$(if $*,[$*]) into $($(1)_DIR): $(call libstemmer-said,$($(1)_BUILD))"
-@printf '%s\n' '$($(1)_OPTIONS)' > $($(1)_DIR)/.options
+@printf '%s\n' '$($(1)_OPTIONS)' | cmp -s - $($(1)_DIR)/.options || printf '%s\n' '$($(1)_OPTIONS)' > $($(1)_DIR)/.options
 touch $@.new
 $(if $($(1)_PACKAGES),$($(1)_RUN) $($(1)_PY) -m pip install --progress-bar off $($(1)_PACKAGES))
 env -u RADIKON_SNOWBALL_SOURCE -u RADIKON_LIBSTEMMER $($(1)_RUN) $($(1)_PY) -m pip install --progress-bar off \
