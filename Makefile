@@ -144,7 +144,7 @@ $(if $($(1)_CHECK),@so=$$($($(1)_RUN) $($(1)_PY) -c 'import importlib.util; prin
 mv $@.new $@
 endef
 
-setup = mkdir -p $(dir $($(1)_LOCK)); $(MAKE) -q $(2) 2>/dev/null || \
+setup = mkdir -p $(dir $($(1)_LOCK)); $(MAKE) -q --no-print-directory $(2) 2>/dev/null || \
   flock $($(1)_LOCK) $(MAKE) -s --no-print-directory $(2)
 
 # $(call linked,READER,PATTERN,WHAT): a CHECK that the module's READER output matches PATTERN.
