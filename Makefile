@@ -637,8 +637,10 @@ perf-tools:
 
 .PHONY: mutants
 
+# The mutants link the system's libstemmer (tools/mutants.py configures with no Snowball
+# release), so the tests compare them with that library's stemwords, not with .venv's.
 mutants: setup-test
-	$(USE_VENV) $(PY) tools/mutants.py $(ARGS)
+	flock --shared $(dev_LOCK) $(PY) tools/mutants.py $(ARGS)
 
 # --- Documentation --------------------------------------------------------------
 #
