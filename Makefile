@@ -68,7 +68,8 @@ SNOWBALL_ENV := RADIKON_SNOWBALL_SOURCE='$(abspath $(SNOWBALL))'
 
 # Development and CI builds treat compiler warnings as errors; a plain
 # `pip install` of the source distribution does not.
-DEV_BUILD := -C cmake.define.RADIKON_WERROR=ON $(LIBSTEMMER_BUILD)
+WERROR_BUILD := -C cmake.define.RADIKON_WERROR=ON
+DEV_BUILD := $(WERROR_BUILD) $(LIBSTEMMER_BUILD)
 
 # --- Virtual environments ------------------------------------------------------
 #
@@ -152,7 +153,7 @@ linked = $(1) "$$$$so" | grep -q '$(2)' || { echo "$$$$so $(3)" >&2; exit 1; }
 
 $(eval $(call venv,dev,.venv,.venv.lock,tools/find-python,$(DEV_BUILD) -C build-dir=build/dev))
 $(eval $(call venv,system,build/system/venv,build/system.lock,tools/find-python,\
-  -C cmake.define.RADIKON_WERROR=ON $(SYSTEM_LIBSTEMMER_BUILD) -C build-dir=build/system/build))
+  $(WERROR_BUILD) $(SYSTEM_LIBSTEMMER_BUILD) -C build-dir=build/system/build))
 
 VENV := $(dev_DIR)
 PY := $(dev_PY)
