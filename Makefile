@@ -136,7 +136,8 @@ if ! [ "$$($($(1)_RUN) $($(1)_PY) -c 'import sys, pip; print(sys._base_executabl
   echo "Creating $($(1)_DIR) with $$py"; rm -rf $($(1)_DIR); $($(1)_RUN) "$$py" -m venv $($(1)_DIR); \
 fi
 @echo "Installing radikon$(if $*,[$*]) into $($(1)_DIR): $(call libstemmer-said,$($(1)_BUILD))"
-@printf '%s\n' '$($(1)_OPTIONS)' | cmp -s - $($(1)_DIR)/.options || printf '%s\n' '$($(1)_OPTIONS)' > $($(1)_DIR)/.options
+@printf '%s\n' '$(call quoted,$($(1)_OPTIONS))' | cmp -s - $($(1)_DIR)/.options || \
+  printf '%s\n' '$(call quoted,$($(1)_OPTIONS))' > $($(1)_DIR)/.options
 touch $@.new
 $(if $($(1)_PACKAGES),$($(1)_RUN) $($(1)_PY) -m pip install --progress-bar off $($(1)_PACKAGES))
 env -u RADIKON_SNOWBALL_SOURCE -u RADIKON_LIBSTEMMER $($(1)_RUN) $($(1)_PY) -m pip install --progress-bar off \
@@ -144,6 +145,9 @@ env -u RADIKON_SNOWBALL_SOURCE -u RADIKON_LIBSTEMMER $($(1)_RUN) $($(1)_PY) -m p
 $(if $($(1)_CHECK),@so=$$($($(1)_RUN) $($(1)_PY) -c 'import importlib.util; print(importlib.util.find_spec("Radikon").origin)'); $($(1)_CHECK))
 mv $@.new $@
 endef
+
+# $(call quoted,TEXT): TEXT to go between single quotes in the shell.
+quoted = $(subst ','\'',$(1))
 
 setup = mkdir -p $(dir $($(1)_LOCK)); $(MAKE) -q --no-print-directory $(2) 2>/dev/null || \
   flock $($(1)_LOCK) $(MAKE) -s --no-print-directory $(2)
