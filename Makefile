@@ -1,10 +1,16 @@
 # Developer tasks for Radikon.
 #
-#   make run     set up, then stem the bundled sample text with the radikon
-#                command (ARGS="stem -l LANG FILE" runs radikon with those instead)
-#   make test    set up, then run the test suite
+#   make run     set up the package with its progress extra, then stem the bundled sample
+#                text with the radikon command (ARGS="stem -l LANG FILE" runs radikon
+#                with those instead)
+#   make test    set up, then run the test suite; TESTS="tests/test_cli.py -k name"
+#                runs those pytest arguments instead (one file, one test), on a build
+#                of the current sources
+#   make test-system  the same on a build that links the system's libstemmer
+#                (RADIKON_LIBSTEMMER=system: Debian's 2.2.0) in a venv of its own,
+#                build/system/venv, against that release's conformance vectors
 #   make bench   set up with the benchmark extras, then run bench/run.py $(ARGS)
-#                (LIBSTEMMER=bundled: on the build with Snowball compiled in),
+#                (LIBSTEMMER=system: on the system-library build),
 #                then rewrite the figures README.md and docs/ quote from its results
 #   make test-spark  set up with the spark extra and Java, then run the Spark tests
 #   make docs    set up with the docs extra, then build the documentation site
@@ -13,77 +19,182 @@
 #                       when any costs more than 3 % above bench/perf_baseline.json
 #   make perf-baseline  count them and write the baseline; the commit that changes
 #                       it says why
-#   make clean   remove the virtual environment and build products
+#   make clean   remove the virtual environments and build products
 #
 # "Set up" installs missing Debian packages (when run as root), creates .venv
 # with the interpreter that tools/find-python picks, and installs the package
-# into it, non-editable, rebuilding incrementally in build/<wheel tag>. It only
-# re-installs when something the build reads has changed since the last install.
+# into it, non-editable, rebuilding incrementally in build/dev. It only
+# re-installs when something the build reads has changed since the last install,
+# so a run after an edit of src/ always tests the edited code.
 #
-# Several people may share this tree: every install holds .venv.lock
-# exclusively, every command that runs code from .venv holds it shared, so
-# nobody imports a half-replaced package.
+# The development builds, .venv's and the instrumented ones, compile in the Snowball
+# release the wheels carry: SNOWBALL (a tarball or an unpacked tree), by default
+# RADIKON_SNOWBALL_SOURCE, else ../shared/vendor/snowball-3.1.1.tar.gz when it exists.
+# Where there is none they link the system's libstemmer, and each install says so.
+#
+# Several people may share this tree: every install into a venv holds its lock
+# (.venv.lock for .venv) exclusively, every command that runs code from it holds
+# it shared, so nobody imports a half-replaced package.
 
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 .DEFAULT_GOAL := run
 
-VENV := .venv
-PY := $(VENV)/bin/python
-LOCK := .venv.lock
 APT_PACKAGES := libstemmer-dev libstemmer-tools build-essential pkg-config
 
-# Everything the build reads. The install stamps depend on it.
-BUILD_INPUTS := $(shell find src cmake -type f -not -path '*/__pycache__/*' 2>/dev/null) CMakeLists.txt pyproject.toml
+SNOWBALL ?= $(or $(RADIKON_SNOWBALL_SOURCE),$(wildcard ../shared/vendor/snowball-3.1.1.tar.gz))
+
+# Everything the build reads, the Snowball release (a tarball, or every file of a tree)
+# included. The install stamps depend on it.
+BUILD_INPUTS := $(shell find src cmake $(SNOWBALL) -type f -not -path '*/__pycache__/*' 2>/dev/null) \
+  CMakeLists.txt pyproject.toml
+
+# Which libstemmer a development build links, named to CMake on every install: a build
+# tree configured once with Snowball compiled in does not keep it when SNOWBALL goes
+# away. (The installs unset the environment's RADIKON_* variables, which would win.)
+# Snowball compiled in comes with its stemwords and, for the tests that call the library
+# directly, a shared build of it (RADIKON_SNOWBALL_SHARED), both in the build tree.
+LIBSTEMMER_BUILD := -C cmake.define.RADIKON_SNOWBALL_SOURCE=$(abspath $(SNOWBALL)) \
+  -C cmake.define.RADIKON_LIBSTEMMER=$(RADIKON_LIBSTEMMER) -C cmake.define.RADIKON_SNOWBALL_SHARED=ON
+SYSTEM_LIBSTEMMER_BUILD := -C cmake.define.RADIKON_SNOWBALL_SOURCE= -C cmake.define.RADIKON_LIBSTEMMER=system
+# What a build of BUILD (pip options) links, in words.
+compiles-in = $(and $(findstring RADIKON_SNOWBALL_SOURCE=/,$(1)),$(if $(findstring RADIKON_LIBSTEMMER=system,$(1)),,yes))
+libstemmer-said = $(if $(call compiles-in,$(1)),Snowball compiled in from $(SNOWBALL),$(if \
+  $(findstring RADIKON_LIBSTEMMER=system,$(1)),the system libstemmer (RADIKON_LIBSTEMMER=system),the \
+  system libstemmer, as no Snowball release is at ../shared/vendor/snowball-3.1.1.tar.gz \
+  (SNOWBALL=/path/to/snowball-X.Y.Z.tar.gz compiles one in, as the wheels have it)))
+# Benchmarks build their C++ programs against the release the build under test has.
+SNOWBALL_ENV := RADIKON_SNOWBALL_SOURCE='$(abspath $(SNOWBALL))'
 
 # Development and CI builds treat compiler warnings as errors; a plain
 # `pip install` of the source distribution does not.
-DEV_BUILD := -C cmake.define.RADIKON_WERROR=ON
+WERROR_BUILD := -C cmake.define.RADIKON_WERROR=ON
+DEV_BUILD := $(WERROR_BUILD) $(LIBSTEMMER_BUILD)
 
-# Prefix for commands that use the installed package.
-USE_VENV := flock --shared $(LOCK)
+# --- Virtual environments ------------------------------------------------------
+#
+# Every venv is one line:
+#
+#   $(eval $(call venv,NAME,DIR,LOCK,PYTHON,BUILD,PACKAGES,CHECK,RUN))
+#
+#   NAME      prefix of the variables it defines: NAME_PY, its interpreter, and NAME_USE,
+#             the prefix of a command that runs code from it
+#   DIR       the venv
+#   LOCK      held exclusively by every install into DIR, shared by every run from it
+#   PYTHON    the command that prints the interpreter DIR is made with
+#   BUILD     pip's options for the package: its libstemmer (DEV_BUILD's or another),
+#             build type, and a build directory (-C build-dir=) of its own, named without
+#             {wheel_tag}, where the tests find a bundled build's stemwords and library
+#   PACKAGES  pip's arguments for what DIR needs beside the package, installed first
+#   CHECK     a shell command run once the package is in, with the module's path in $$so
+#   RUN       the prefix of every command the set-up runs with DIR's interpreters
+#
+# A stamp says what is installed: DIR/.installed-EXTRA the package with one extra
+# ('.[EXTRA]'), DIR/.installed the package alone. Each depends on everything the build
+# reads, PYTHON's tool and DIR/.options (PYTHON, BUILD and PACKAGES as of the last
+# install, rewritten whenever make runs with others), and its time is taken before the
+# install, so that an edit made while pip runs still counts as newer. DIR is made again
+# when its interpreter is not PYTHON's.
+#
+# $(call setup,NAME,STAMP...) brings stamps of NAME's venv up to date. A fresh stamp
+# needs nothing, so `make -q` (which only asks) skips the lock then, and a check running
+# from DIR does not hold up another one's set-up. Otherwise it takes the lock, then lets
+# a nested make decide what is out of date: of two runs started together, only the first
+# installs; the second finds the stamp fresh.
+same = $(and $(findstring x$(strip $(1))x,x$(strip $(2))x),$(findstring x$(strip $(2))x,x$(strip $(1))x))
+build-dir = $(patsubst build-dir=%,%,$(filter build-dir=%,$(1)))
 
-.PHONY: run test bench clean setup-test setup-bench system-packages
+define venv
+$(1)_DIR := $(2)
+$(1)_LOCK := $(3)
+$(1)_PYTHON := $(4)
+$(1)_BUILD := $(5)
+$(1)_PACKAGES := $(6)
+$(1)_CHECK := $(7)
+$(1)_RUN := $(8)
+$(1)_PY := $(2)/bin/python
+$(1)_OPTIONS := $(4) | $(5) | $(6)
+# A bundled build's stemwords and shared library, for the tests that compare with them.
+$(1)_SNOWBALL := $(abspath $(call build-dir,$(5)))/snowball
+$(1)_USE := flock --shared $(3)$(if $(call compiles-in,$(5)), env \
+  RADIKON_STEMWORDS=$$($(1)_SNOWBALL)/stemwords RADIKON_SNOWBALL_LIBRARY=$$($(1)_SNOWBALL)/libsnowball.so)
+# Rewritten as make starts, when the options differ from the last install's; an install
+# writes it when they do (so that the venv's other stamps stay fresh), and a venv
+# without one is installed anyway.
+$$(if $$(wildcard $(2)/.options),$$(if $$(call same,$$(file <$(2)/.options),$$($(1)_OPTIONS)),,$$(file >$(2)/.options,$$($(1)_OPTIONS))))
+$(2)/.options: ;
+$(2)/.installed: $$(BUILD_INPUTS) $(firstword $(4)) $(2)/.options
+	$$(call venv-install,$(1))
+$(2)/.installed-%: $$(BUILD_INPUTS) $(firstword $(4)) $(2)/.options
+	$$(call venv-install,$(1))
+endef
 
-run: setup-test
+# The recipe of a stamp of NAME's venv.
+define venv-install
+@py=$$($($(1)_PYTHON)); \
+if ! [ "$$($($(1)_RUN) $($(1)_PY) -c 'import sys, pip; print(sys._base_executable)' 2>/dev/null)" -ef "$$py" ]; then \
+  echo "Creating $($(1)_DIR) with $$py"; rm -rf $($(1)_DIR); $($(1)_RUN) "$$py" -m venv $($(1)_DIR); \
+fi
+@echo "Installing radikon$(if $*,[$*]) into $($(1)_DIR): $(call libstemmer-said,$($(1)_BUILD))"
+@printf '%s\n' '$(call quoted,$($(1)_OPTIONS))' | cmp -s - $($(1)_DIR)/.options || \
+  printf '%s\n' '$(call quoted,$($(1)_OPTIONS))' > $($(1)_DIR)/.options
+touch $@.new
+$(if $($(1)_PACKAGES),$($(1)_RUN) $($(1)_PY) -m pip install --progress-bar off $($(1)_PACKAGES))
+env -u RADIKON_SNOWBALL_SOURCE -u RADIKON_LIBSTEMMER $($(1)_RUN) $($(1)_PY) -m pip install --progress-bar off \
+  $($(1)_BUILD) $(if $*,'.[$*]',.)
+$(if $($(1)_CHECK),@so=$$($($(1)_RUN) $($(1)_PY) -c 'import importlib.util; print(importlib.util.find_spec("Radikon").origin)'); $($(1)_CHECK))
+mv $@.new $@
+endef
+
+# $(call quoted,TEXT): TEXT to go between single quotes in the shell.
+quoted = $(subst ','\'',$(1))
+
+setup = mkdir -p $(dir $($(1)_LOCK)); $(MAKE) -q --no-print-directory $(2) 2>/dev/null || \
+  flock $($(1)_LOCK) $(MAKE) -s --no-print-directory $(2)
+
+# $(call linked,READER,PATTERN,WHAT): a CHECK that the module's READER output matches PATTERN.
+linked = $(1) "$$$$so" | grep -q '$(2)' || { echo "$$$$so $(3)" >&2; exit 1; }
+
+$(eval $(call venv,dev,.venv,.venv.lock,tools/find-python,$(DEV_BUILD) -C build-dir=build/dev))
+$(eval $(call venv,system,build/system/venv,build/system.lock,tools/find-python,\
+  $(WERROR_BUILD) $(SYSTEM_LIBSTEMMER_BUILD) -C build-dir=build/system/build))
+
+VENV := $(dev_DIR)
+PY := $(dev_PY)
+USE_VENV := $(dev_USE)
+TESTS := tests
+
+.PHONY: run test test-system bench clean system-packages setup-system setup-system-bench
+
+run: setup-progress
 	$(USE_VENV) $(VENV)/bin/radikon $(or $(ARGS),stem --stats --inline -l english tools/sample.txt)
 
 test: setup-test
-	$(USE_VENV) $(PY) -m pytest tests
+	$(USE_VENV) $(PY) -m pytest $(TESTS)
 
-bench: setup-bench$(if $(filter bundled,$(LIBSTEMMER)), setup-bundled)
-	$(if $(filter bundled,$(LIBSTEMMER)),RADIKON_SNOWBALL_SOURCE='$(abspath $(SNOWBALL))' $(BUNDLED_USE) $(BUNDLED_PY),$(USE_VENV) $(PY)) bench/run.py $(ARGS)
-	$(USE_VENV) $(PY) tools/doc_figures.py --write
+test-system: setup-system
+	$(system_USE) $(system_PY) -m pytest $(TESTS)
+
+# LIBSTEMMER=system: on the system-library build; bundled: on .venv's, which must have
+# Snowball compiled in.
+BENCH_VENV := $(if $(filter system,$(LIBSTEMMER)),system,dev)
+
+bench: $(if $(filter system,$(LIBSTEMMER)),setup-system-bench,setup-bench)$(if $(filter bundled,$(LIBSTEMMER)), setup-bundled)
+	$(SNOWBALL_ENV) $($(BENCH_VENV)_USE) $($(BENCH_VENV)_PY) bench/run.py $(ARGS)
+	$($(BENCH_VENV)_USE) $($(BENCH_VENV)_PY) tools/doc_figures.py --write
 
 clean:
-	flock $(LOCK) rm -rf $(VENV) build dist .pytest_cache
+	flock $(dev_LOCK) rm -rf $(VENV) build dist .pytest_cache
 	find . -path ./.git -prune -o -type d -name __pycache__ -prune -exec rm -rf {} +
 
-# setup-EXTRA: a fresh stamp needs nothing, so `make -q` (which only asks)
-# skips the lock then, and a check running from .venv does not hold up another
-# one's set-up. Otherwise take the lock, then let a nested make decide what is
-# out of date. Deciding under the lock means that of two runs started
-# together, only the first installs; the second finds the stamp fresh.
-SETUP_EXTRA = $(MAKE) -q $(VENV)/.installed-$* 2>/dev/null || \
-	flock $(LOCK) $(MAKE) -s --no-print-directory $(VENV)/.installed-$*
+setup-progress setup-test setup-bench setup-wheel: setup-%: system-packages
+	@$(call setup,dev,$(VENV)/.installed-$*)
 
-setup-test setup-bench setup-wheel: setup-%: system-packages
-	@$(SETUP_EXTRA)
+setup-system: system-packages
+	@$(call setup,system,$(system_DIR)/.installed-test)
 
-# Install the package with one extra (test or bench). The stamp's time is
-# taken before the install, so an edit made while pip runs still counts as
-# newer than the install.
-$(VENV)/.installed-%: $(BUILD_INPUTS)
-	@if ! $(PY) -c 'import sys, pip; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1; then \
-	  py=$$(tools/find-python); \
-	  echo "Creating $(VENV) with $$py"; \
-	  rm -rf $(VENV); \
-	  "$$py" -m venv $(VENV); \
-	fi
-	@echo "Installing radikon[$*] into $(VENV)"
-	touch $@.new
-	$(PY) -m pip install --progress-bar off $(DEV_BUILD) '.[$*]'
-	mv $@.new $@
+setup-system-bench: system-packages
+	@$(call setup,system,$(system_DIR)/.installed-bench)
 
 # The Debian packages the build and the tests need. Checked every time (cheap);
 # apt is only touched when something is missing, under the lock that tools/chroot's
@@ -110,7 +221,7 @@ system-packages:
 # make sdist: the source distribution in dist/ (tools/make-sdist), carrying Snowball
 # as generated C: what Snowball's own `make dist_libstemmer_c` writes (with Perl and
 # its compiler, on this machine) from SNOWBALL, a source release (tarball or unpacked tree), by
-# default ../shared/vendor/snowball-3.1.1.tar.gz when it exists. A build from the
+# default that of the development builds. A build from the
 # sdist compiles that in and needs only C and C++ compilers (RADIKON_LIBSTEMMER=system
 # links the system's libstemmer instead). The generated C is never in the checkout.
 #
@@ -127,7 +238,6 @@ system-packages:
 # own interpreter and architecture (tools/wheel-matrix check), then the stems of
 # every wheel compared byte for byte with those of the first: one Snowball, one result
 # on every interpreter and architecture.
-SNOWBALL ?= $(wildcard ../shared/vendor/snowball-3.1.1.tar.gz)
 SDIST_BUILD := build/sdist
 
 # One wheel per entry, NAME:WHERE:PYTHON (tools/wheel-matrix says more), every
@@ -182,43 +292,28 @@ matrix-check-%:
 	@RADIKON_BUILD_JOBS=3 $(WHEEL_MATRIX_TOOL) check $(call matrix_entry,$*) > build/matrix-check-$*.log 2>&1 || { cat build/matrix-check-$*.log; exit 1; }
 	@grep -E '^=+ .*(passed|failed)' build/matrix-check-$*.log | tail -n 1; tail -n 1 build/matrix-check-$*.log
 
-# --- The bundled build beside the system one ------------------------------------
+# --- The system-library build beside the bundled one ---------------------------
 #
-#   make bench LIBSTEMMER=bundled   make bench, on the build with Snowball compiled
-#                                   in from SNOWBALL (its L1 links the same code)
+#   make bench LIBSTEMMER=system    make bench, on the build that links the system's
+#                                   libstemmer (its L1 links the same library);
+#                                   LIBSTEMMER=bundled insists on Snowball compiled in
 #   make bench-builds               both builds side by side in one run
 #                                   (bench/builds.py; ARGS are its options)
 #
-# The bundled build lives in a venv of its own (build/bundled/venv), built from
-# SNOWBALL in build/bundled/<wheel tag>, with the bench extra.
-
-BUNDLED_DIR := build/bundled
-BUNDLED_VENV := $(BUNDLED_DIR)/venv
-BUNDLED_PY := $(BUNDLED_VENV)/bin/python
-BUNDLED_LOCK := build/bundled.lock
-BUNDLED_USE := flock --shared $(BUNDLED_LOCK)
+# The system-library build is build/system/venv's (make test-system), here with the
+# bench extra.
 
 .PHONY: bench-builds setup-bundled
 
-bench-builds: setup-bench setup-bundled
-	RADIKON_SNOWBALL_SOURCE='$(abspath $(SNOWBALL))' $(USE_VENV) $(BUNDLED_USE) $(PY) bench/builds.py \
-	  --python $(PY) --python $(BUNDLED_PY) $(ARGS)
+bench-builds: setup-bench setup-bundled setup-system-bench
+	$(SNOWBALL_ENV) $(system_USE) $(USE_VENV) $(PY) bench/builds.py \
+	  --python $(system_PY) --python $(PY) $(ARGS)
 	$(USE_VENV) $(PY) tools/doc_figures.py --write
 
-setup-bundled:
-	@if [ -z '$(SNOWBALL)' ]; then echo "no Snowball source release: name one with SNOWBALL=/path/to/snowball-X.Y.Z.tar.gz" >&2; exit 1; fi
-	@mkdir -p build
-	@flock $(BUNDLED_LOCK) $(MAKE) -s --no-print-directory system-packages $(BUNDLED_VENV)/.installed
-
-$(BUNDLED_VENV)/.installed: $(BUILD_INPUTS)
-	@if ! $(BUNDLED_PY) -c 'import sys, pip; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1; then \
-	  rm -rf $(BUNDLED_VENV); "$$(tools/find-python)" -m venv $(BUNDLED_VENV); \
-	fi
-	@echo "Installing radikon[bench], Snowball compiled in from $(SNOWBALL), into $(BUNDLED_VENV)"
-	touch $@.new
-	RADIKON_SNOWBALL_SOURCE='$(abspath $(SNOWBALL))' $(BUNDLED_PY) -m pip install --progress-bar off \
-	  -C build-dir=$(BUNDLED_DIR)/{wheel_tag} '.[bench]'
-	mv $@.new $@
+# The bundled build is .venv's, when there is a Snowball release to compile in.
+setup-bundled: setup-bench
+	@if [ -z '$(SNOWBALL)' ] || [ -n '$(filter system,$(RADIKON_LIBSTEMMER))' ]; then \
+	  echo "no Snowball source release to compile in: name one with SNOWBALL=/path/to/snowball-X.Y.Z.tar.gz" >&2; exit 1; fi
 
 # make wheel-check: make wheel, then the wheel's tests (the wheel checks,
 # conformance with the release's vectors and its stemwords, the main API tests)
@@ -263,11 +358,13 @@ wheel-check: wheel
 # Reports go to build/asan/logs/run-PID; the target prints them and fails if any.
 
 ASAN_DIR := build/asan
-ASAN_VENV := $(ASAN_DIR)/venv
-ASAN_PY := $(ASAN_VENV)/bin/python
-ASAN_LOCK := build/asan.lock
 ASAN_LOGS := $(CURDIR)/$(ASAN_DIR)/logs
-ASAN_BUILD := $(DEV_BUILD) -C cmake.define.RADIKON_SANITIZE=ON -C cmake.build-type=Debug -C build-dir=$(ASAN_DIR)/{wheel_tag}
+ASAN_BUILD := $(DEV_BUILD) -C cmake.define.RADIKON_SANITIZE=ON -C cmake.build-type=Debug -C build-dir=$(ASAN_DIR)/build
+# Like .venv's, with the sanitizer build settings, and a check that the installed extension
+# really links the ASan runtime. (The asan target writes the leak-check hook before every run.)
+$(eval $(call venv,asan,$(ASAN_DIR)/venv,build/asan.lock,tools/find-python,$(ASAN_BUILD),,\
+  $(call linked,readelf -d,NEEDED.*libasan,is not built with ASan)))
+ASAN_PY := $(asan_PY)
 LSAN_HOOK := import atexit, ctypes, os, sys; check = getattr(ctypes.CDLL(None), '__lsan_do_leak_check', None); check and os.environ.get('PYTHONMALLOC') == 'malloc' and not sys.flags.ignore_environment and __import__('_thread')._is_main_interpreter() and atexit.register(lambda check=check, sys=sys: None if '_interpreters' in sys.modules or ('threading' in sys.modules and sys.modules['threading'].active_count() > 1) else check())
 ASAN_OPTIONS_ALL := detect_leaks=1:leak_check_at_exit=0:halt_on_error=1
 UBSAN_OPTIONS_ALL := halt_on_error=1:print_stacktrace=1
@@ -299,29 +396,11 @@ asan: setup-asan
 	  ASAN_OPTIONS="$(ASAN_OPTIONS_ALL):log_path=$$logs/asan" \
 	  UBSAN_OPTIONS="$(UBSAN_OPTIONS_ALL):log_path=$$logs/ubsan" \
 	  LSAN_OPTIONS='suppressions=$(LSAN_SUPPRESSIONS):print_suppressions=0' \
-	  flock --shared $(ASAN_LOCK) $(ASAN_PY) -m pytest -m '' $(or $(ARGS),tests) || rc=$$?; \
+	  $(asan_USE) $(ASAN_PY) -m pytest -m '' $(or $(ARGS),tests) || rc=$$?; \
 	$(call sanitizer-verdict,sanitizer,make asan: the sanitizers reported errors (above))
 
-setup-asan:
-	@mkdir -p build
-	@flock $(ASAN_LOCK) $(MAKE) -s --no-print-directory system-packages $(ASAN_VENV)/.installed
-
-# Like the .venv install, with the sanitizer build settings, a build directory of
-# its own, and a check that the installed extension really links the ASan
-# runtime. (The asan target writes the leak-check hook before every run.)
-$(ASAN_VENV)/.installed: $(BUILD_INPUTS)
-	@if ! $(ASAN_PY) -c 'import sys, pip; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1; then \
-	  py=$$(tools/find-python); \
-	  echo "Creating $(ASAN_VENV) with $$py"; \
-	  rm -rf $(ASAN_VENV); \
-	  "$$py" -m venv $(ASAN_VENV); \
-	fi
-	@echo "Installing radikon[test], built with the sanitizers, into $(ASAN_VENV)"
-	touch $@.new
-	$(ASAN_PY) -m pip install --progress-bar off $(ASAN_BUILD) '.[test]'
-	@so=$$($(ASAN_PY) -c 'import importlib.util; print(importlib.util.find_spec("Radikon").origin)'); \
-	readelf -d "$$so" | grep -q 'NEEDED.*libasan' || { echo "$$so is not built with ASan" >&2; exit 1; }
-	mv $@.new $@
+setup-asan: system-packages
+	@$(call setup,asan,$(asan_DIR)/.installed-test)
 
 # --- Spark -----------------------------------------------------------------------
 #
@@ -340,8 +419,8 @@ JAVA_PACKAGES := openjdk-17-jre-headless default-jre-headless
 test-spark: setup-spark
 	RADIKON_REQUIRE_SPARK=1 $(USE_VENV) $(PY) -m pytest -m spark tests
 
-setup-spark: setup-%: setup-test java-runtime
-	@$(SETUP_EXTRA)
+setup-spark: setup-test java-runtime
+	@$(call setup,dev,$(VENV)/.installed-spark)
 
 java-runtime:
 	@if command -v java >/dev/null 2>&1; then exit 0; fi; \
@@ -386,40 +465,34 @@ java-runtime:
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= codec_table api
 FUZZ_DIR := build/fuzz
-FUZZ_VENV := $(FUZZ_DIR)/venv
-FUZZ_PY := $(FUZZ_VENV)/bin/python
-FUZZ_LOCK := build/fuzz.lock
 FUZZ_APT_PACKAGES := clang libclang-rt-dev llvm
-FUZZ_BUILD := -C cmake.define.RADIKON_FUZZ=ON -C cmake.define.CMAKE_CXX_COMPILER=clang++ \
-  -C cmake.build-type=Debug -C build-dir=$(FUZZ_DIR)/{wheel_tag}
+FUZZ_BUILD := $(LIBSTEMMER_BUILD) -C cmake.define.RADIKON_FUZZ=ON -C cmake.define.CMAKE_CXX_COMPILER=clang++ \
+  -C cmake.build-type=Debug -C build-dir=$(FUZZ_DIR)/build
+# atheris, and the extension built for fuzzing; the check makes sure the coverage feedback is in.
+$(eval $(call venv,fuzz,$(FUZZ_DIR)/venv,build/fuzz.lock,tools/find-python,$(FUZZ_BUILD),'atheris>=2.3',\
+  $(call linked,nm -D,__sanitizer_cov,has no fuzzer coverage feedback)))
+FUZZ_PY := $(fuzz_PY)
 CODEC_TABLE_SOURCES := fuzz/codec_table.cpp src/Radikon/utf8.cpp src/Radikon/stem_cache.cpp
 CODEC_TABLE_FLAGS := -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
   -fno-sanitize-recover=all -fno-omit-frame-pointer -Wall -Wextra -Werror
 
 COVERAGE_DIR := build/coverage
-COVERAGE_VENV := $(COVERAGE_DIR)/venv
-COVERAGE_PY := $(COVERAGE_VENV)/bin/python
-COVERAGE_LOCK := build/coverage.lock
-COVERAGE_BUILD := -C cmake.define.RADIKON_COVERAGE=ON -C cmake.build-type=RelWithDebInfo \
+COVERAGE_BUILD := $(LIBSTEMMER_BUILD) -C cmake.define.RADIKON_COVERAGE=ON -C cmake.build-type=RelWithDebInfo \
   -C build-dir=$(CURDIR)/$(COVERAGE_DIR)/build
-
-# $(call make-venv,DIR): create the venv DIR with the interpreter that tools/find-python picks,
-# unless DIR already holds a working Python 3.13.
-make-venv = if ! $(1)/bin/python -c 'import sys, pip; assert sys.version_info[:2] == (3, 13)' >/dev/null 2>&1; then \
-  py=$$(tools/find-python); echo "Creating $(1) with $$py"; rm -rf $(1); "$$py" -m venv $(1); fi
+$(eval $(call venv,coverage,$(COVERAGE_DIR)/venv,build/coverage.lock,tools/find-python,$(COVERAGE_BUILD),\
+  'gcovr>=7' 'coverage>=7.10'))
+COVERAGE_PY := $(coverage_PY)
 
 .PHONY: fuzz-ci fuzz-long setup-fuzz fuzz-packages coverage setup-coverage
 
 fuzz-ci: setup-fuzz
-	FUZZ_DIR=$(FUZZ_DIR) FUZZ_PY=$(FUZZ_PY) flock --shared $(FUZZ_LOCK) tools/run-fuzzers $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+	FUZZ_DIR=$(FUZZ_DIR) FUZZ_PY=$(FUZZ_PY) $(fuzz_USE) tools/run-fuzzers $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 fuzz-long: FUZZ_SECONDS = 0
 fuzz-long: fuzz-ci
 
 setup-fuzz: fuzz-packages
-	@mkdir -p build
-	@$(MAKE) -q $(FUZZ_DIR)/codec_table $(FUZZ_VENV)/.installed 2>/dev/null || \
-	  flock $(FUZZ_LOCK) $(MAKE) -s --no-print-directory $(FUZZ_DIR)/codec_table $(FUZZ_VENV)/.installed
+	@$(call setup,fuzz,$(FUZZ_DIR)/codec_table $(fuzz_DIR)/.installed)
 
 fuzz-packages:
 	@$(MAKE) -s --no-print-directory system-packages APT_PACKAGES="$(APT_PACKAGES) $(FUZZ_APT_PACKAGES)"
@@ -431,17 +504,6 @@ $(FUZZ_DIR)/codec_table: $(CODEC_TABLE_SOURCES) src/Radikon/utf8.hpp src/Radikon
 	py=$$(tools/find-python); \
 	clang++ $(CODEC_TABLE_FLAGS) -Isrc/Radikon $$("$$py-config" --includes) $(CODEC_TABLE_SOURCES) \
 	  $$("$$py-config" --embed --ldflags) -o $@
-
-# atheris, and the extension built for fuzzing; the check makes sure the coverage feedback is in.
-$(FUZZ_VENV)/.installed: $(BUILD_INPUTS)
-	@$(call make-venv,$(FUZZ_VENV))
-	@echo "Installing atheris and radikon, built for fuzzing, into $(FUZZ_VENV)"
-	touch $@.new
-	$(FUZZ_PY) -m pip install --progress-bar off 'atheris>=2.3'
-	$(FUZZ_PY) -m pip install --progress-bar off $(FUZZ_BUILD) .
-	@so=$$($(FUZZ_PY) -c 'import importlib.util; print(importlib.util.find_spec("Radikon").origin)'); \
-	nm -D "$$so" | grep -q __sanitizer_cov || { echo "$$so has no fuzzer coverage feedback" >&2; exit 1; }
-	mv $@.new $@
 
 # Counters accumulate over every process the suite starts (children included); they are
 # zeroed first, so the figures are those of this run.
@@ -457,7 +519,7 @@ PY_COVERAGE_TESTS := $(filter-out tests/reliability/%,$(wildcard tests/test_*.py
 
 coverage: setup-coverage
 	@find $(COVERAGE_DIR)/build -name '*.gcda' -delete
-	flock --shared $(COVERAGE_LOCK) $(COVERAGE_PY) -m pytest -m '' -p no:cacheprovider tests $(ARGS) || true
+	$(coverage_USE) $(COVERAGE_PY) -m pytest -m '' -p no:cacheprovider tests $(ARGS) || true
 	@mkdir -p $(COVERAGE_DIR)/report
 	@$(COVERAGE_PY) -m gcovr --root . --filter 'src/Radikon/' --object-directory $(COVERAGE_DIR)/build \
 	  --merge-lines --exclude-unreachable-branches --exclude-throw-branches --txt-metric branch \
@@ -467,7 +529,7 @@ coverage: setup-coverage
 	@$(COVERAGE_PY) -m gcovr --root . --filter 'src/Radikon/' --object-directory $(COVERAGE_DIR)/build \
 	  --merge-lines --exclude-unreachable-branches --exclude-throw-branches --txt $(COVERAGE_DIR)/report/lines.txt
 	@rm -rf $(PY_COVERAGE_DIR); mkdir -p $(PY_COVERAGE_DIR); chmod 1777 $(PY_COVERAGE_DIR)
-	$(PY_COVERAGE) flock --shared $(COVERAGE_LOCK) $(COVERAGE_PY) -m coverage run -m pytest -m 'not rss' \
+	$(PY_COVERAGE) $(coverage_USE) $(COVERAGE_PY) -m coverage run -m pytest -m 'not rss' \
 	  -p no:cacheprovider $(PY_COVERAGE_TESTS) $(ARGS) || true
 	@$(PY_COVERAGE) $(COVERAGE_PY) -m coverage combine -q
 	@$(PY_COVERAGE) $(COVERAGE_PY) -m coverage report > $(COVERAGE_DIR)/report/python.txt
@@ -482,17 +544,8 @@ coverage: setup-coverage
 	  print("coverage of src/_radikon/: lines %.1f%%, branches %.1f%%" % ( \
 	    100 * p["covered_lines"] / p["num_statements"], 100 * p["covered_branches"] / p["num_branches"]))'
 
-setup-coverage:
-	@mkdir -p build
-	@flock $(COVERAGE_LOCK) $(MAKE) -s --no-print-directory system-packages $(COVERAGE_VENV)/.installed
-
-$(COVERAGE_VENV)/.installed: $(BUILD_INPUTS)
-	@$(call make-venv,$(COVERAGE_VENV))
-	@echo "Installing radikon[test], built with coverage counters, and gcovr into $(COVERAGE_VENV)"
-	touch $@.new
-	$(COVERAGE_PY) -m pip install --progress-bar off 'gcovr>=7' 'coverage>=7.10'
-	$(COVERAGE_PY) -m pip install --progress-bar off $(COVERAGE_BUILD) '.[test]'
-	mv $@.new $@
+setup-coverage: system-packages
+	@$(call setup,coverage,$(coverage_DIR)/.installed-test)
 
 # --- Free-threaded CPython ----------------------------------------------------
 #
@@ -516,14 +569,11 @@ FT_DIR := build/free-threaded
 # A lock for each venv: runs take it shared, and a set-up that rebuilds the venv takes it
 # alone. With one lock each, the two set-ups (the instrumented interpreter takes minutes to
 # build) and the runs of one venv do not wait for the other's.
-FT_LOCK := build/free-threaded.lock
-TSAN_LOCK := build/free-threaded-tsan.lock
-FT_VENV := $(FT_DIR)/venv
-FT_PY := $(FT_VENV)/bin/python
-TSAN_VENV := $(FT_DIR)/tsan-venv
-TSAN_PY := $(TSAN_VENV)/bin/python
+FT_TEST_TOOLS := --only-binary :all: pytest hypothesis tqdm
+$(eval $(call venv,ft,$(FT_DIR)/venv,build/free-threaded.lock,tools/free-threaded-python,\
+  $(DEV_BUILD) -C build-dir=$(FT_DIR)/module,$(FT_TEST_TOOLS)))
+FT_PY := $(ft_PY)
 TSAN_LOGS := $(CURDIR)/$(FT_DIR)/tsan-logs
-FT_TEST_TOOLS := pytest hypothesis tqdm
 FT_TESTS := tests/reliability/test_threads.py $(filter-out tests/test_wheel.py,$(WHEEL_TESTS))
 # Everything instrumented, Snowball too: a race inside the library is a race on the handle.
 TSAN_FLAGS := -fsanitize=thread -g -O1 -fno-omit-frame-pointer
@@ -532,6 +582,9 @@ TSAN_BUILD := $(DEV_BUILD) -C cmake.build-type=Debug -C build-dir=$(FT_DIR)/tsan
   -C cmake.define.CMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
 # Setting up runs pip on the instrumented interpreter, which is not what is checked.
 TSAN_SETUP := setarch $(shell uname -m) -R env TSAN_OPTIONS=report_bugs=0
+$(eval $(call venv,tsan,$(FT_DIR)/tsan-venv,build/free-threaded-tsan.lock,tools/free-threaded-python --tsan,\
+  $(TSAN_BUILD),$(FT_TEST_TOOLS),$(call linked,readelf -d,NEEDED.*libtsan,is not built with ThreadSanitizer),$(TSAN_SETUP)))
+TSAN_PY := $(tsan_PY)
 # Suppressed: the races CPython knows in itself (its own list, and tools/tsan-suppressions.txt);
 # a report in Radikon's code never is. TSan's shadow memory wants a fixed address space
 # layout (setarch -R).
@@ -542,51 +595,25 @@ TSAN_RUN = setarch $(shell uname -m) -R env PYTHON_GIL=0 RADIKON_SANITIZER=threa
 .PHONY: test-free-threaded tsan bench-threads setup-free-threaded setup-tsan
 
 test-free-threaded: setup-free-threaded
-	PYTHON_GIL=0 flock --shared $(FT_LOCK) $(FT_PY) -m pytest -m '' -p no:cacheprovider $(or $(ARGS),$(FT_TESTS))
+	PYTHON_GIL=0 $(ft_USE) $(FT_PY) -m pytest -m '' -p no:cacheprovider $(or $(ARGS),$(FT_TESTS))
 
 setup-free-threaded: system-packages
-	@mkdir -p build
-	@flock $(FT_LOCK) $(MAKE) -s --no-print-directory $(FT_VENV)/.installed
-
-# $(call ft-venv,VENV,VARIANT): make VENV with the free-threaded interpreter of VARIANT
-# (plain or tsan) unless it holds one, with the test tools.
-ft-venv = if ! $(1)/bin/python -c 'import sys; assert not sys._is_gil_enabled()' >/dev/null 2>&1; then \
-  py=$$(tools/free-threaded-python $(if $(filter tsan,$(2)),--tsan)); echo "Creating $(1) with $$py"; \
-  rm -rf $(1); $(if $(filter tsan,$(2)),$(TSAN_SETUP)) "$$py" -m venv $(1); fi; \
-  $(if $(filter tsan,$(2)),$(TSAN_SETUP)) $(1)/bin/python -m pip install --progress-bar off -q --only-binary :all: $(FT_TEST_TOOLS)
-
-$(FT_VENV)/.installed: $(BUILD_INPUTS) tools/free-threaded-python
-	@$(call ft-venv,$(FT_VENV),plain)
-	@echo "Installing radikon into $(FT_VENV)"
-	touch $@.new
-	$(FT_PY) -m pip install --progress-bar off $(DEV_BUILD) -C build-dir=$(FT_DIR)/module .
-	mv $@.new $@
+	@$(call setup,ft,$(ft_DIR)/.installed)
 
 bench-threads: setup-free-threaded setup-bench
-	PYTHON_GIL=0 flock --shared $(FT_LOCK) $(USE_VENV) $(FT_PY) bench/threads.py --gil-python $(PY) $(ARGS)
+	PYTHON_GIL=0 $(ft_USE) $(USE_VENV) $(FT_PY) bench/threads.py --gil-python $(PY) $(ARGS)
 
 tsan: setup-tsan
 	@cat "$$(tools/free-threaded-python --tsan --suppressions)" tools/tsan-suppressions.txt \
 	  > $(TSAN_SUPPRESSIONS)
 	@logs=$(TSAN_LOGS)/run-$$$$; rm -rf "$$logs"; mkdir -p "$$logs"; rc=0; \
-	$(TSAN_RUN) flock --shared $(TSAN_LOCK) $(TSAN_PY) -m pytest -m '' -p no:cacheprovider \
+	$(TSAN_RUN) $(tsan_USE) $(TSAN_PY) -m pytest -m '' -p no:cacheprovider \
 	  $(or $(ARGS),tests/reliability/test_threads.py) || rc=$$?; \
 	$(call sanitizer-verdict,ThreadSanitizer,make tsan: ThreadSanitizer reported (above))
 
 setup-tsan: system-packages
-	@if [ -z '$(SNOWBALL)' ]; then echo "make tsan: no Snowball source release; name one with SNOWBALL=/path/to/snowball-X.Y.Z.tar.gz" >&2; exit 1; fi
-	@mkdir -p build
-	@flock $(TSAN_LOCK) $(MAKE) -s --no-print-directory $(TSAN_VENV)/.installed
-
-$(TSAN_VENV)/.installed: $(BUILD_INPUTS) tools/free-threaded-python
-	@$(call ft-venv,$(TSAN_VENV),tsan)
-	@echo "Installing radikon, built with ThreadSanitizer, Snowball compiled in, into $(TSAN_VENV)"
-	touch $@.new
-	RADIKON_SNOWBALL_SOURCE='$(abspath $(SNOWBALL))' $(TSAN_SETUP) \
-	  $(TSAN_PY) -m pip install --progress-bar off $(TSAN_BUILD) .
-	@so=$$($(TSAN_SETUP) $(TSAN_PY) -c 'import importlib.util; print(importlib.util.find_spec("Radikon").origin)'); \
-	readelf -d "$$so" | grep -q 'NEEDED.*libtsan' || { echo "$$so is not built with ThreadSanitizer" >&2; exit 1; }
-	mv $@.new $@
+	@if [ -z '$(call compiles-in,$(TSAN_BUILD))' ]; then echo "make tsan: no Snowball source release; name one with SNOWBALL=/path/to/snowball-X.Y.Z.tar.gz" >&2; exit 1; fi
+	@$(call setup,tsan,$(tsan_DIR)/.installed)
 
 # --- Instruction-count guard ---------------------------------------------------
 #
@@ -599,10 +626,10 @@ $(TSAN_VENV)/.installed: $(BUILD_INPUTS) tools/free-threaded-python
 .PHONY: perf-check perf-baseline perf-tools
 
 perf-check: setup-test perf-tools
-	$(USE_VENV) $(PY) bench/perf_check.py $(ARGS)
+	$(SNOWBALL_ENV) $(USE_VENV) $(PY) bench/perf_check.py $(ARGS)
 
 perf-baseline: setup-test perf-tools
-	$(USE_VENV) $(PY) bench/perf_check.py --update $(ARGS)
+	$(SNOWBALL_ENV) $(USE_VENV) $(PY) bench/perf_check.py --update $(ARGS)
 
 perf-tools:
 	@$(MAKE) -s --no-print-directory system-packages APT_PACKAGES=valgrind
@@ -618,8 +645,10 @@ perf-tools:
 
 .PHONY: mutants
 
+# The mutants link the system's libstemmer (tools/mutants.py configures with no Snowball
+# release), so the tests compare them with that library's stemwords, not with .venv's.
 mutants: setup-test
-	$(USE_VENV) $(PY) tools/mutants.py $(ARGS)
+	flock --shared $(dev_LOCK) $(PY) tools/mutants.py $(ARGS)
 
 # --- Documentation --------------------------------------------------------------
 #
@@ -649,5 +678,5 @@ docs-check: docs
 docs-figures: setup-test
 	$(USE_VENV) $(PY) tools/doc_figures.py --write
 
-setup-docs: setup-%: setup-test
-	@$(SETUP_EXTRA)
+setup-docs: setup-test
+	@$(call setup,dev,$(VENV)/.installed-docs)

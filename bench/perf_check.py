@@ -227,12 +227,17 @@ def command_output(*cmd):
 
 def environment():
     """What the counts depend on; a baseline holds only for the same."""
-    import Radikon  # noqa: F401  (maps libstemmer into this process)
+    import Radikon  # noqa: F401  (maps a system libstemmer into this process)
+    from _radikon import build_info
     gcc = command_output("g++", "--version")
-    maps = Path("/proc/self/maps").read_text()  # the libstemmer this process has mapped
-    library = next((line.split()[-1] for line in maps.splitlines() if "libstemmer" in line), None)
-    package = command_output("dpkg-query", "-S", library) if library else None
-    version = command_output("dpkg-query", "-W", "-f", "${Version}", package.split(":")[0]) if package else None
+    if build_info.libstemmer().compiled_in:
+        # The tree's hash tells apart two trees of one release.
+        version = library = build_info.libstemmer().describe()
+    else:
+        maps = Path("/proc/self/maps").read_text()  # the libstemmer this process has mapped
+        library = next((line.split()[-1] for line in maps.splitlines() if "libstemmer" in line), None)
+        package = command_output("dpkg-query", "-S", library) if library else None
+        version = command_output("dpkg-query", "-W", "-f", "${Version}", package.split(":")[0]) if package else None
     return {
         "python": platform.python_version(),
         "compiler": gcc.splitlines()[0] if gcc else None,

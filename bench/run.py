@@ -239,7 +239,7 @@ def build_bench_programs(mode, version, describe):
     source = os.environ.get("RADIKON_SNOWBALL_SOURCE", "") if mode == "bundled" else ""
     if mode == "bundled" and not source:
         sys.exit(f"bench: Radikon has {describe}: set RADIKON_SNOWBALL_SOURCE to that "
-                 "release so that L1 links the same library (make bench LIBSTEMMER=bundled does)")
+                 "release so that L1 links the same library (make bench does)")
     cmake = shutil.which("cmake")
     if cmake is None:
         sys.exit("bench: cmake is needed to build the C++ programs (pip install cmake, or apt-get install cmake)")

@@ -268,3 +268,16 @@ set_target_properties(libstemmer PROPERTIES INTERPROCEDURAL_OPTIMIZATION ${RADIK
 add_executable(stemwords "${snowball_src}/examples/stemwords.c")
 target_link_libraries(stemwords PRIVATE libstemmer)
 set_target_properties(stemwords PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${snowball_gen}")
+
+# RADIKON_SNOWBALL_SHARED (the development builds of the Makefile): the same sources also as
+# a shared library with its symbols visible, snowball/libsnowball.so, for the tests that
+# call the library directly (tests/reliability/oracle.py). It stays in the build tree.
+option(RADIKON_SNOWBALL_SHARED "Also build the compiled-in Snowball as a shared library, for the tests" OFF)
+if(RADIKON_SNOWBALL_SHARED)
+  add_library(snowball_shared SHARED ${library_sources})
+  add_dependencies(snowball_shared snowball_generated)
+  target_include_directories(snowball_shared PRIVATE "${snowball_src}/include" "${snowball_src}/libstemmer")
+  target_compile_options(snowball_shared PRIVATE -O2)
+  set_target_properties(snowball_shared PROPERTIES OUTPUT_NAME snowball
+    LIBRARY_OUTPUT_DIRECTORY "${snowball_gen}")
+endif()

@@ -14,7 +14,8 @@
 # Sets RADIKON_LIBSTEMMER_MODE ("system" or "bundled") and, when bundled,
 # RADIKON_SNOWBALL_VERSION, RADIKON_SNOWBALL_SHA256, RADIKON_SNOWBALL_DIR (the
 # unpacked tree) and the target `stemwords`, Snowball's own command-line program
-# linked to the same library. The extension build and the benchmark programs
+# linked to the same library (and, with RADIKON_SNOWBALL_SHARED, `snowball_shared`, the
+# library itself as a shared object, for the tests). The extension build and the benchmark programs
 # (bench/CMakeLists.txt) both include this file, so both link the same library.
 
 set(RADIKON_SNOWBALL_SOURCE "" CACHE STRING
@@ -73,4 +74,18 @@ else()
   set_target_properties(libstemmer PROPERTIES
     IMPORTED_LOCATION "${LIBSTEMMER_LIBRARY}"
     INTERFACE_INCLUDE_DIRECTORIES "${LIBSTEMMER_INCLUDE_DIR}")
+endif()
+# Said once per configure, as the two builds stem differently (a system library may be an
+# older Snowball, with fewer algorithms).
+if(LIBSTEMMER_FOUND)
+  set(radikon_linked "libstemmer ${LIBSTEMMER_VERSION} (pkg-config)")
+else()
+  set(radikon_linked "${LIBSTEMMER_LIBRARY}")
+endif()
+if(RADIKON_LIBSTEMMER STREQUAL "system")
+  message(STATUS "Linking the system libstemmer, as RADIKON_LIBSTEMMER=system asks: ${radikon_linked}")
+else()
+  message(STATUS "Linking the system libstemmer, ${radikon_linked}: no Snowball source release "
+    "was named. RADIKON_SNOWBALL_SOURCE=/path/to/snowball-X.Y.Z.tar.gz compiles one in, as the "
+    "wheels have it.")
 endif()

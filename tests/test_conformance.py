@@ -6,14 +6,13 @@ recorded from the release that the loaded module actually uses, as
 _radikon.build_info reads it from the process (the build record in the
 extension, or the package of the mapped system library); when that cannot be
 told, or no set exists for it, the comparison is skipped. `stemwords` must be
-the program of that same library: RADIKON_STEMWORDS names it (the bundled
-build makes one beside the extension); otherwise, for a system build, the
-`stemwords` on PATH, when its package has the library's version.
+the program of that same library (reliability/oracle.py): RADIKON_STEMWORDS
+names it (the bundled build makes one beside the extension); otherwise, for a
+system build, the `stemwords` on PATH, when its package has the library's
+version.
 """
 
 import functools
-import os
-import shutil
 import subprocess
 from pathlib import Path
 
@@ -21,6 +20,7 @@ import pytest
 
 import Radikon
 from _radikon import build_info
+from reliability.oracle import stemwords_program
 
 DATA = Path(__file__).parent / "data"
 VECTOR_SETS = {"2.2.0": DATA / "conformance", "3.1.1": DATA / "conformance-3.1.1"}
@@ -84,23 +84,6 @@ def test_vectors_cover_every_algorithm():
 def test_recorded_vectors(algorithm, max_cache_size):
     words, stems = vectors(algorithm)
     check_both_kinds(algorithm, words, stems, max_cache_size)
-
-
-@functools.cache
-def stemwords_program():
-    """The stemwords of the library the module uses, or a reason to skip."""
-    named = os.environ.get("RADIKON_STEMWORDS")
-    if named:
-        return named, None
-    if LIBRARY.mode != "system":
-        return None, "Snowball is compiled in: RADIKON_STEMWORDS must name its stemwords"
-    found = shutil.which("stemwords")
-    if found is None:
-        return None, "stemwords is not on PATH (Debian: libstemmer-tools)"
-    version, reason = build_info.package_version(os.path.realpath(found))
-    if reason or version != LIBRARY.version:
-        return None, reason or f"stemwords {version} does not match libstemmer {LIBRARY.version}"
-    return found, None
 
 
 @pytest.mark.parametrize("algorithm", ALGORITHMS)

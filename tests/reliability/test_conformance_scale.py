@@ -1,7 +1,8 @@
 """Conformance at scale: every algorithm over every distinct word of the
 conformance word lists and of the running-text corpus, compared byte for byte
-with what Snowball's own `stemwords` program prints for the same words, for
-text and for byte input.
+with what Snowball's own `stemwords` program of the same library
+(oracle.stemwords_program) prints for the same words, for text and for byte
+input.
 
 `stemwords` maps A-Z to a-z before stemming, so only words without ASCII
 capitals are compared (the corpus is lower-cased when it is split into words,
@@ -11,7 +12,6 @@ checkout, so that part skips in a clean clone.
 """
 
 import re
-import shutil
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
@@ -20,10 +20,10 @@ import pytest
 import Radikon
 
 from .conftest import FIXTURE_CONFORMANCE, SANITIZED, SHARED_DATA
+from .oracle import stemwords_program
 
 pytestmark = pytest.mark.slow
 
-STEMWORDS = shutil.which("stemwords")
 CAPITALS = re.compile("[A-Z]")
 
 
@@ -53,7 +53,7 @@ SOURCES = {
 
 def run_stemwords(algorithm, data):
     proc = subprocess.run(
-        [STEMWORDS, "-l", algorithm],
+        [stemwords_program()[0], "-l", algorithm],
         input=data,
         capture_output=True,
         check=True,
@@ -70,8 +70,9 @@ def differences(words, got, want, limit=10):
 
 @pytest.mark.parametrize("source", list(SOURCES))
 def test_matches_stemwords(source):
-    if STEMWORDS is None:
-        pytest.skip("Snowball's stemwords program is not installed (Debian: libstemmer-tools)")
+    program, reason = stemwords_program()
+    if reason:
+        pytest.skip(reason)
     collect, folder = SOURCES[source]
     words = sorted(w for w in collect() if not CAPITALS.search(w) and "\n" not in w)
     if not words:
