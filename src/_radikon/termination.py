@@ -42,9 +42,9 @@ class Terminated(BaseException):
 
 
 def ignore():
-    """From here on the command ends as it would without a signal (called
-    once its output is in place, inside ``deferred()``, which then drops
-    one that is pending)."""
+    """From here on the command ends as it would without a signal: called
+    once its output is in place (inside ``deferred()``, which then drops
+    one that is pending), and once its exit status is known."""
     for signum in SIGNALS:
         _signal.signal(signum, _signal.SIG_IGN)
 
