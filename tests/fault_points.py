@@ -3,8 +3,8 @@ process: cli.run() in a subprocess whose os functions (and the signal mask)
 are wrapped. The calls are counted from the moment the termination handlers
 are in place; before call number ``at`` a termination signal is raised, so
 that the command meets it exactly there, and before the first call of
-``fail`` (a name of the os module, or "write", which means a write other
-than to standard error) that call fails with ``errno`` instead."""
+``fail`` (a name of the os module) that call fails with ``errno`` instead;
+writes to standard error are left alone, so the message gets out."""
 
 import subprocess
 import sys
@@ -26,7 +26,7 @@ def hooked(name, real):
             calls += 1
             if calls == at:
                 signal.raise_signal(signum)
-            if name == fail or (fail == "write" and name == "write" and args[0] != 2):
+            if name == fail and not (name == "write" and args[0] == 2):
                 fail = None
                 raise OSError(error, os.strerror(error))
         return real(*args, **kwargs)

@@ -125,25 +125,25 @@ def listing(directory):
 ], ids=["-o", "-j-o", "-j-stdout", "failing", "algorithms"])
 def test_signal_at_any_system_call(tmp_path, args):
     # From the first call after the handlers are in place to the last
-    # before the exit: each run ends with the signal's status, silently and
-    # leaving nothing behind, until the run is done (its output in place, its
+    # before the exit: each run ends with the signal's status, silently,
+    # leaving nothing behind and the output as it was (standard output a
+    # prefix of the stems), until the run is done (its output in place, its
     # message written); from then on the signal changes nothing.
+    whole = fault_points.run(args, setup(tmp_path / "whole"))
     finished = None
     for at, (signum, proc, directory) in enumerate(signal_sweep(tmp_path, args), 1):
         where = f"signal {signum} before call {at}: {proc.stderr[-300:]!r}"
-        assert b"Traceback" not in proc.stderr and listing(directory) == ["in.txt", "out.txt"], where
+        assert listing(directory) == ["in.txt", "out.txt"], where
         if proc.returncode == 128 + signum:
             assert finished is None, f"{where}; the run had finished before call {finished}"
-            assert proc.stderr == b"" and (directory / "out.txt").read_bytes() == PREVIOUS, where
+            assert proc.stderr == b"" and whole.stdout.startswith(proc.stdout), where
+            assert (directory / "out.txt").read_bytes() == PREVIOUS, where
         else:
             finished = finished or at
-            # The whole run, as without the signal.
-            if "klingon" in args:
-                assert proc.returncode == 2, where
-            else:
-                assert (proc.returncode, proc.stderr) == (0, b""), where
-                if "out.txt" in args:
-                    assert (directory / "out.txt").read_bytes() == STEMMED, where
+            assert (proc.returncode, proc.stdout, proc.stderr) == \
+                (whole.returncode, whole.stdout, whole.stderr), where
+            assert (directory / "out.txt").read_bytes() == \
+                (tmp_path / "whole" / "out.txt").read_bytes(), where
 
 
 @pytest.mark.parametrize("jobs", [1, 3])
