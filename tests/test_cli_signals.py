@@ -15,11 +15,9 @@ opening blocks.
 import errno
 import itertools
 import os
-import shutil
 import signal
 import subprocess
-import sys
-import time
+import textwrap
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -220,3 +218,28 @@ def test_signal_stops_a_fifo_output_without_reader(tmp_path, signum):
             proc.wait()
     assert (status, proc.stderr.read()) == (128 + signum, b"")
     assert listing(tmp_path) == ["fifo", "in.txt"]
+
+
+# --- before the handlers are in place ---------------------------------------------------
+
+# Ctrl-C while the command imports what it needs, before its own handlers are
+# in place: a sitecustomize that interrupts the import of the command's code.
+INTERRUPTED_IMPORT = textwrap.dedent("""
+    import os, signal, sys
+
+    class Interrupt:
+        def find_spec(self, name, path=None, target=None):
+            if name == "_radikon.cli":
+                os.kill(os.getpid(), signal.SIGINT)
+            return None
+
+    sys.meta_path.insert(0, Interrupt())
+""")
+
+
+def test_interrupt_during_start_up_ends_the_command_as_any_program(tmp_path):
+    (tmp_path / "sitecustomize.py").write_text(INTERRUPTED_IMPORT)
+    proc = subprocess.run([signal_runs.RADIKON, "algorithms"], capture_output=True, timeout=60,
+                          env={**os.environ, "PYTHONPATH": str(tmp_path)})
+    # Killed by the signal, as a shell reports with 130: no KeyboardInterrupt traceback.
+    assert (proc.returncode, proc.stderr) == (-signal.SIGINT, b"")
