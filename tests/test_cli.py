@@ -296,6 +296,21 @@ def test_missing_file_is_created(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["new.txt"]
 
 
+@pytest.mark.parametrize("name", [
+    "x" * 242,
+    "x" * 255,  # the longest name a directory takes
+    "é" * 127 + "x",  # as long, in two-byte characters
+])
+@pytest.mark.parametrize("exists", [False, True])
+def test_longest_names_are_replaced(tmp_path, name, exists):
+    # The temporary file beside it must fit into a name too.
+    if exists:
+        (tmp_path / name).write_text("previous contents")
+    radikon("stem", "-l", "english", "-o", name, input=b"cats running", cwd=tmp_path)
+    assert (tmp_path / name).read_bytes() == STEMMED
+    assert [p.name for p in tmp_path.iterdir()] == [name]
+
+
 @pytest.mark.parametrize("dangling", [False, True])
 def test_symlink_stays_and_its_target_is_replaced(tmp_path, dangling):
     (tmp_path / "data").mkdir()
@@ -394,6 +409,7 @@ def test_read_only_file_is_refused(tmp_path):
     (["stem", "-l", "english", "."], 1, "radikon: cannot read .: Is a directory"),
     (["stem", "-l", "english", "-o", "no/such/dir/out.txt"], 1, "radikon: cannot write no/such/dir/out.txt: No such file or directory"),
     (["stem", "-l", "english", "-o", "."], 1, "radikon: cannot write .: Is a directory"),
+    (["stem", "-l", "english", "-o", ""], 2, "radikon stem: argument -o/--output: empty file name"),
     (["stem", "-l", "english", "--frobnicate"], 2, "radikon: unrecognized arguments: --frobnicate"),
     (["stem"], 2, "radikon stem: the following arguments are required: -l/--language"),
     (["stem", "-l", "english", "--cache-size", "-1"], 2, "radikon stem: argument --cache-size: must be between 0 and 2147483647: -1"),

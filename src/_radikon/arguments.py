@@ -30,6 +30,16 @@ def whole_number(low, high):
     return convert
 
 
+def file_name(text):
+    """An argparse type: a file name, refused when empty (which no file has)
+    before any work is done."""
+    if not text:
+        from argparse import ArgumentTypeError
+
+        raise ArgumentTypeError("empty file name")
+    return text
+
+
 class Option:
     """One option of a command: its names, where it goes, and what argparse
     needs to show it in the help. The actions are argparse's: "store" takes
@@ -69,7 +79,7 @@ STEM_FILES_HELP = "text to stem; '-' or none at all reads standard input"
 STEM_OPTIONS = (
     Option("-l", "--language", required=True, metavar="LANG",
            help="stemming algorithm: a name from 'radikon algorithms' or an alias such as 'en'"),
-    Option("-o", "--output", metavar="FILE",
+    Option("-o", "--output", type=file_name, metavar="FILE",
            help="write to FILE instead of standard output. A regular file (also behind a symbolic "
                 "link) is replaced only once the whole input has been stemmed, by a new file: its "
                 "other hard links keep the old content. Anything else (a device, a FIFO, "

@@ -275,7 +275,7 @@ def format_stats(nbytes, nwords, ninputs, seconds, jobs):
     )
 
 
-def run_stem(args):
+def run_stem(args, undo):
     try:
         stemmer = Radikon.Radikon(args.language, args.cache_size)
     except (KeyError, UnicodeError):
@@ -284,17 +284,17 @@ def run_stem(args):
     names = args.files or ["-"]
     jobs = args.jobs or os.process_cpu_count() or 1
     stemming = Stemming(stemmer, args.layout, args.lower, args.bytes_errors)
-    output = sink = progress = None
+    output = progress = None
     nbytes = 0
     try:
-        # Each step that leaves something to undo is complete before a
-        # termination signal may interrupt.
-        with termination.deferred():
-            output = outputs.open_output(args.output)
+        # Opened with the signals let through: opening a FIFO waits for its reader.
+        output = outputs.open_output(args.output, undo)
         if jobs > 1:
             from .workers import WorkerPool
-        with termination.deferred():
-            sink = WorkerPool(jobs, stemming, output) if jobs > 1 else InProcess(stemming, output)
+
+            sink = WorkerPool(jobs, stemming, output, undo)
+        else:
+            sink = InProcess(stemming, output)
         progress = make_progress(args, names)
         start = time.perf_counter()
         for name in names:
@@ -307,23 +307,20 @@ def run_stem(args):
                 sink.finish()  # the stems of what came before, as one process writes them
                 raise
         sink.finish()
+        sink.close()
+        output.sync()
         with termination.deferred():
             termination.check()
-            sink.close()
             output.commit()
             termination.ignore()  # done: a signal from now on changes nothing
-    except BaseException as e:
-        with termination.deferred():
-            if sink is not None:
-                sink.abort()
-            if output is not None:
-                output.discard()
-        if isinstance(e, MemoryError):
-            raise CliError(OUT_OF_MEMORY) from None
-        if isinstance(e, OSError) and not isinstance(e, BrokenPipeError):
-            # Reads and opens are reported where they fail: this was a write.
-            raise CliError(f"cannot write {output.name}: {e.strerror or e}") from None
-        raise
+        output.close()
+    except MemoryError:
+        raise CliError(OUT_OF_MEMORY) from None
+    except OSError as e:
+        if isinstance(e, BrokenPipeError):
+            raise
+        # Reads and opens are reported where they fail: this was a write.
+        raise CliError(f"cannot write {output.name}: {e.strerror or e}") from None
     finally:
         if progress is not None:
             progress.close()
@@ -369,24 +366,44 @@ def run():
 
 
 def main(argv=None):
-    termination.install()
-    reserve_standard_descriptors()
+    """The command's exit status. A termination signal ends it with 128 + the
+    signal's number wherever it comes once the handlers are in place: all
+    that follows runs inside the handling, which ignores the signals before
+    it lets go. What the run began is undone last, whatever ended it."""
+    undo = termination.Undo()
     try:
+        termination.install()
+        status = run_command(argv, undo)
+        termination.ignore()
+        termination.check()
+    except termination.Terminated as e:
+        status = e.status
+    finally:
+        undo.run()
+    return status
+
+
+def run_command(argv, undo):
+    try:
+        reserve_standard_descriptors()
         args = read_plain(sys.argv[1:] if argv is None else argv)
         if args is None:
             from .parser import build_parser
 
             args = build_parser().parse_args(argv)
-        {"stem": run_stem, "algorithms": run_algorithms}[args.command](args)
+        if args.command == "stem":
+            run_stem(args, undo)
+        else:
+            run_algorithms(args)
     except CliError as e:
         report(f"{PROG}: {e}")
         return e.status
+    except SystemExit as e:  # argparse's, after --help, --version or its message
+        return e.code
     except BrokenPipeError:
         # The reader went away (`radikon stem ... | head`): stop quietly, and
         # keep the interpreter's final flush from failing on stdout too.
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, 1)
         return EXIT_BROKEN_PIPE
-    except termination.Terminated as e:
-        return e.status
     return 0

@@ -23,6 +23,7 @@ import fcntl
 import os
 import stat
 
+from . import termination
 from .errors import CliError
 
 
@@ -51,7 +52,13 @@ def _close_after_failure(fd):
 
 class DirectOutput:
     """Writes straight into an open descriptor, which it closes at the end
-    when it owns it."""
+    when it owns it.
+
+    The outputs' protocol, at the end of a run that succeeded: ``sync()``
+    makes what was written durable (it may take long, and a signal may still
+    end the run meanwhile); ``commit()`` puts the output in place, in one
+    step that waits for nothing, with the signals held back; ``close()``
+    releases it."""
 
     def __init__(self, fd, name, owned):
         self.fd = fd
@@ -65,15 +72,15 @@ class DirectOutput:
     def write(self, data):
         write_all(self.fd, data)
 
-    def commit(self):
-        if self.owned:
-            fd, self.fd = self.fd, None
-            os.close(fd)
+    def sync(self):
+        pass  # a device, a FIFO or standard output: nothing to sync
 
-    def discard(self):
-        if self.owned and self.fd is not None:
-            _close_after_failure(self.fd)
-            self.fd = None
+    def commit(self):
+        pass  # written where it goes
+
+    def close(self):
+        if self.owned:
+            os.close(self.fd)
 
 
 class InPlaceOutput(DirectOutput):
@@ -93,29 +100,49 @@ class InPlaceOutput(DirectOutput):
             self._empty()
         super().write(data)
 
-    def commit(self):
+    def sync(self):
         if not self.emptied:
             self._empty()
         os.fsync(self.fd)
-        super().commit()
+
+
+# tempfile's names: the prefix, 8 random characters, the suffix.
+TEMPORARY_SUFFIX = ".tmp"
+TEMPORARY_RANDOM = 8
+
+
+def _temporary_prefix(directory, base):
+    """A prefix for the temporary file beside ``base``: a dot, then as much
+    of ``base`` as leaves room in the longest name the directory takes, so
+    that any name the file itself may have works."""
+    try:
+        limit = os.pathconf(directory, "PC_NAME_MAX")
+    except OSError:
+        limit = 255
+    room = limit - len(f"..{TEMPORARY_SUFFIX}") - TEMPORARY_RANDOM
+    return f".{os.fsdecode(os.fsencode(base)[:room])}."
 
 
 class ReplacingOutput:
     """A regular file replaced when the run succeeds: until then the stems
-    go to a temporary file beside it, removed on failure. The new file takes
-    the old one's mode (and owner, where allowed)."""
+    go to a temporary file beside it, which the run's undo steps remove
+    unless it was put in place. The new file takes the old one's mode (and
+    owner, where allowed)."""
 
     # Inputs may be the file itself: they are read from the old inode.
     identity = None
 
-    def __init__(self, target, name, existing):
+    def __init__(self, target, name, existing, undo):
         self.name = name
         self.target = target
         import tempfile
 
         self.directory, base = os.path.split(target)
-        self.fd, self.temporary = tempfile.mkstemp(prefix=f".{base}.", suffix=".tmp",
-                                                   dir=self.directory)
+        prefix = _temporary_prefix(self.directory, base)
+        with termination.deferred():
+            self.fd, self.temporary = tempfile.mkstemp(prefix=prefix, suffix=TEMPORARY_SUFFIX,
+                                                       dir=self.directory)
+            undo.push(self.discard)
         if existing is None:
             umask = os.umask(0)
             os.umask(umask)
@@ -124,19 +151,27 @@ class ReplacingOutput:
             mode = existing.st_mode & 0o7777
             try:
                 os.fchown(self.fd, existing.st_uid, existing.st_gid)
-            except PermissionError:
-                pass
+            except OSError as e:
+                # Not allowed (EPERM), or an owner that a user namespace
+                # does not map (EINVAL, as in rootless containers): the
+                # file is the user's own then, as a new file would be.
+                if e.errno not in (errno.EPERM, errno.EINVAL):
+                    raise
         os.fchmod(self.fd, mode)  # after fchown, which clears set-id bits
 
     def write(self, data):
         write_all(self.fd, data)
 
-    def commit(self):
+    def sync(self):
         os.fsync(self.fd)
-        fd, self.fd = self.fd, None
-        os.close(fd)
+
+    def commit(self):
         os.replace(self.temporary, self.target)
         self.temporary = None
+
+    def close(self):
+        fd, self.fd = self.fd, None
+        os.close(fd)
         directory = os.open(self.directory, os.O_RDONLY | os.O_DIRECTORY)
         try:
             os.fsync(directory)  # makes the rename itself durable
@@ -213,13 +248,13 @@ def _replaceable(target, info):
                 and os.geteuid() not in (0, info.st_uid, directory.st_uid))
 
 
-def _open_existing(target, name, info):
+def _open_existing(target, name, info, undo):
     # Refused as writing into it would be: a read-only file stays.
     fd = os.open(target, os.O_WRONLY)
     try:
         if _replaceable(target, info):
             try:
-                return ReplacingOutput(target, name, info)
+                return ReplacingOutput(target, name, info, undo)
             except PermissionError:
                 pass  # a directory the user may not write into
         kept, fd = fd, None
@@ -237,7 +272,7 @@ def _standard_output():
     return DirectOutput(1, "standard output", owned=False)
 
 
-def open_output(path):
+def open_output(path, undo):
     """Where the stems go. A named output is never turned into something it
     was not: a regular file (or one that does not exist yet) is replaced
     atomically where it can be, through a symbolic link in the link's
@@ -259,8 +294,8 @@ def open_output(path):
             return DirectOutput(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666),
                                 path, owned=True)
         if info is None:
-            return ReplacingOutput(target, path, None)
-        return _open_existing(target, path, info)
+            return ReplacingOutput(target, path, None, undo)
+        return _open_existing(target, path, info, undo)
     except OSError as e:
         raise CliError(f"cannot write {'standard output' if standard else path}: "
                        f"{e.strerror or e}") from None

@@ -6,9 +6,14 @@ and exits with 128 + the signal's number. Later ones are ignored: `timeout`
 and systemd signal the command and then its whole process group, and a
 second exception raised in the middle of the clean-up would cut it short.
 
-The few steps that must not be split by a signal (creating a temporary file
-and taking charge of it, the final rename, the clean-up) run inside
-``deferred()``, which holds the signals back until they are done.
+What a run leaves behind unless it is undone (a temporary file, worker
+processes) is registered with the run's Undo the moment it exists, and the
+outermost level runs the undo steps after everything else, whatever ended
+the run: a signal that comes while another error unwinds included. Only a
+step that makes such a thing and registers it runs inside ``deferred()``,
+which holds the signals back until both are done, and the final rename that
+ends the run; never a call that can block (opening a FIFO with no reader),
+which a signal must be able to stop.
 
 Python runs the handler between any two steps of Python code, and some of
 that code can only report an exception, not pass it on: a weakref callback
@@ -37,9 +42,9 @@ class Terminated(BaseException):
 
 
 def ignore():
-    """From here on the command ends as it would without a signal (called
-    once its output is in place, inside ``deferred()``, which then drops
-    one that is pending)."""
+    """From here on the command ends as it would without a signal: called
+    once its output is in place (inside ``deferred()``, which then drops
+    one that is pending), and once its exit status is known."""
     for signum in SIGNALS:
         _signal.signal(signum, _signal.SIG_IGN)
 
@@ -70,6 +75,22 @@ def install():
     sys.unraisablehook = _keep_lost
     for signum in SIGNALS:
         _signal.signal(signum, _terminate)
+
+
+class Undo:
+    """The steps that undo what a run has begun, latest first. A step does
+    nothing once what it undoes has been closed or put in place, so they
+    run after a run that succeeded too."""
+
+    def __init__(self):
+        self.steps = []
+
+    def push(self, step):
+        self.steps.append(step)
+
+    def run(self):
+        while self.steps:
+            self.steps.pop()()
 
 
 class deferred:

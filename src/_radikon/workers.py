@@ -156,24 +156,24 @@ class WorkerPool:
     """Stems pieces of text in worker processes, one stemmer each, and
     writes the results in input order."""
 
-    def __init__(self, jobs, stemming, output):
+    def __init__(self, jobs, stemming, output, undo):
         """Forks the workers; ``stemming`` (UTF-8 text) -> (bytes, words)
-        is the one they inherit. Called with the termination signals held
-        back (termination.deferred), and before this process starts any
-        thread."""
+        is the one they inherit. Called before this process starts any
+        thread. The workers are killed by ``undo`` unless close() has ended
+        them."""
         self.output = output
         self.words = 0
         self.workers = []
         self.turn = 0  # the worker of the next piece
         self.sent = collections.deque()  # the worker of each piece whose result is not written
+        undo.push(self.abort)
         try:
             for _ in range(jobs):
-                self.workers.append(self._fork(stemming))
-        except BaseException as e:
-            self.abort()
-            if isinstance(e, OSError):  # out of processes or descriptors
-                raise CliError(f"cannot start {jobs} worker processes: {e.strerror}") from None
-            raise
+                # Forked and taken charge of with no signal in between.
+                with termination.deferred():
+                    self.workers.append(self._fork(stemming))
+        except OSError as e:  # out of processes or descriptors
+            raise CliError(f"cannot start {jobs} worker processes: {e.strerror}") from None
 
     def _fork(self, stemming):
         task_read, task_write = _pipe()
@@ -271,16 +271,22 @@ class WorkerPool:
         self._end(kill=True)
 
     def _end(self, kill):
-        workers, self.workers = self.workers, []
-        for worker in workers:
+        # A worker is dropped only once it is gone, and its process is
+        # forgotten before it is waited for: a signal that interrupts
+        # close() leaves the others to abort(), which never waits twice.
+        while self.workers:
+            worker = self.workers[-1]
             try:
                 worker.tasks.close()
             except OSError:
                 pass  # a dead worker's pipe, with a task still in its buffer
-            if worker.pid is not None:
+            pid, worker.pid = worker.pid, None
+            if pid is not None:
                 if kill:
-                    os.kill(worker.pid, signal.SIGKILL)
-                os.waitpid(worker.pid, 0)
-                worker.pid = None
+                    os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
             worker.results.close()
-            os.close(worker.sentinel)
+            sentinel, worker.sentinel = worker.sentinel, None
+            if sentinel is not None:
+                os.close(sentinel)
+            self.workers.pop()
