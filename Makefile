@@ -123,7 +123,7 @@ system-packages:
 #
 # make wheels: the sdist and every wheel of WHEEL_MATRIX, side by side; the ones
 # for other interpreters and architectures in Debian chroots (tools/chroot, under
-# RADIKON_CHROOTS), aarch64 under qemu. make wheels-check: each wheel tested on its
+# RADIKON_CHROOTS), i686 natively, aarch64 under qemu. make wheels-check: each wheel tested on its
 # own interpreter and architecture (tools/wheel-matrix check), then the stems of
 # every wheel compared byte for byte with those of the first: one Snowball, one result
 # on every interpreter and architecture.
@@ -139,6 +139,7 @@ WHEEL_MATRIX := \
   cp313-aarch64:trixie-arm64:python3.13 \
   cp314-aarch64:sid-arm64:python3.14 \
   cp315-aarch64:sid-arm64:python3.15 \
+  cp313-i686:trixie-i386:python3.13 \
   cp313t-x86_64:host:free-threaded
 HOST_WHEEL := host:host:find-python
 matrix_names := $(foreach e,$(WHEEL_MATRIX),$(firstword $(subst :, ,$(e))))
@@ -651,3 +652,23 @@ docs-figures: setup-test
 
 setup-docs: setup-%: setup-test
 	@$(SETUP_EXTRA)
+
+# --- 32-bit Linux -----------------------------------------------------------------
+#
+#   make test-i386    the whole test suite on 32-bit x86 Linux: the sdist, its cp313-i686
+#                     wheel of WHEEL_MATRIX built in a Debian trixie i386 chroot (tools/chroot,
+#                     run natively on x86_64; no system libstemmer there, Snowball compiled
+#                     in), then tests/ in that chroot against the wheel (tools/wheel-matrix
+#                     suite). The test extra's projects that the index has no i686 wheel of
+#                     come from Debian's i386 packages (I386_DEBIAN_PACKAGES).
+
+I386_WHEEL := cp313-i686
+I386_DEBIAN_PACKAGES := python3-numpy python3-scipy python3-pandas python3-sklearn python3-yaml
+
+.PHONY: test-i386
+
+test-i386: sdist
+	@$(MAKE) --no-print-directory matrix-build-$(I386_WHEEL)
+	RADIKON_SNOWBALL_SOURCE='$(abspath $(SNOWBALL))' SUITE_DEBIAN_PACKAGES='$(I386_DEBIAN_PACKAGES)' \
+	  $(WHEEL_MATRIX_TOOL) suite $(call matrix_entry,$(I386_WHEEL))
+

@@ -121,7 +121,8 @@ def test_environment_is_read_at_every_configure(snowball_tarball, tmp_path):
     assert first.returncode == 0, first.stderr
     assert "Compiling in Snowball 3.1.1" in first.stdout
     second = configure(build)
-    assert second.returncode == 0, second.stderr
+    # Back to the system library: found, or on a system without one refused for its absence.
+    assert second.returncode == 0 or "libstemmer not found" in second.stderr, second.stderr
     assert "Compiling in Snowball" not in second.stdout
     assert "RADIKON_SNOWBALL_SOURCE:STRING=\n" in (build / "CMakeCache.txt").read_text()
     # The CMake variable itself is not undone by the environment's absence.
