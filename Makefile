@@ -653,7 +653,7 @@ docs-figures: setup-test
 setup-docs: setup-%: setup-test
 	@$(SETUP_EXTRA)
 
-# --- 32-bit Linux -----------------------------------------------------------------
+# --- 32-bit Linux, and clang with libc++ -----------------------------------------
 #
 #   make test-i386    the whole test suite on 32-bit x86 Linux: the sdist, its cp313-i686
 #                     wheel of WHEEL_MATRIX built in a Debian trixie i386 chroot (tools/chroot,
@@ -661,14 +661,47 @@ setup-docs: setup-%: setup-test
 #                     in), then tests/ in that chroot against the wheel (tools/wheel-matrix
 #                     suite). The test extra's projects that the index has no i686 wheel of
 #                     come from Debian's i386 packages (I386_DEBIAN_PACKAGES).
+#   make check-clang  both extensions built with clang++ and libc++, warnings as errors, into
+#                     a venv of their own (build/clang/venv), Snowball compiled in with clang
+#                     from SNOWBALL; then the API and word-splitter tests against them.
 
 I386_WHEEL := cp313-i686
 I386_DEBIAN_PACKAGES := python3-numpy python3-scipy python3-pandas python3-sklearn python3-yaml
 
-.PHONY: test-i386
+.PHONY: test-i386 check-clang setup-clang
 
 test-i386: sdist
 	@$(MAKE) --no-print-directory matrix-build-$(I386_WHEEL)
 	RADIKON_SNOWBALL_SOURCE='$(abspath $(SNOWBALL))' SUITE_DEBIAN_PACKAGES='$(I386_DEBIAN_PACKAGES)' \
 	  $(WHEEL_MATRIX_TOOL) suite $(call matrix_entry,$(I386_WHEEL))
 
+CLANG_DIR := build/clang
+CLANG_VENV := $(CLANG_DIR)/venv
+CLANG_PY := $(CLANG_VENV)/bin/python
+CLANG_LOCK := build/clang.lock
+CLANG_BUILD := $(DEV_BUILD) -C build-dir=$(CLANG_DIR)/module \
+  -C cmake.define.CMAKE_C_COMPILER=clang -C cmake.define.CMAKE_CXX_COMPILER=clang++ \
+  -C cmake.define.CMAKE_CXX_FLAGS=-stdlib=libc++ -C cmake.define.CMAKE_SHARED_LINKER_FLAGS=-stdlib=libc++
+CLANG_TESTS := tests/test_stem_word.py tests/test_stem_words.py tests/test_functions.py \
+  tests/test_cache.py tests/test_binding.py tests/test_text_conversion.py tests/test_words.py \
+  tests/test_conformance.py tests/test_radikon_build.py
+
+check-clang: setup-clang
+	RADIKON_STEMWORDS=$(CLANG_DIR)/module/snowball/stemwords flock --shared $(CLANG_LOCK) \
+	  $(CLANG_PY) -m pytest -p no:cacheprovider $(or $(ARGS),$(CLANG_TESTS))
+
+setup-clang:
+	@if [ -z '$(SNOWBALL)' ]; then echo "make check-clang: no Snowball source release; name one with SNOWBALL=/path/to/snowball-X.Y.Z.tar.gz" >&2; exit 1; fi
+	@mkdir -p build
+	@flock $(CLANG_LOCK) $(MAKE) -s --no-print-directory system-packages \
+	  APT_PACKAGES='$(APT_PACKAGES) clang libc++-dev libc++abi-dev' $(CLANG_VENV)/.installed
+
+$(CLANG_VENV)/.installed: $(BUILD_INPUTS)
+	@$(call make-venv,$(CLANG_VENV))
+	@echo "Installing radikon, built with clang++ and libc++, into $(CLANG_VENV)"
+	touch $@.new
+	$(CLANG_PY) -m pip install --progress-bar off pytest hypothesis
+	RADIKON_SNOWBALL_SOURCE='$(abspath $(SNOWBALL))' $(CLANG_PY) -m pip install --progress-bar off $(CLANG_BUILD) .
+	@so=$$($(CLANG_PY) -c 'import importlib.util; print(importlib.util.find_spec("Radikon").origin)'); \
+	readelf -d "$$so" | grep -q 'NEEDED.*libc++' || { echo "$$so is not linked with libc++" >&2; exit 1; }
+	mv $@.new $@

@@ -267,4 +267,7 @@ set_target_properties(libstemmer PROPERTIES INTERPROCEDURAL_OPTIMIZATION ${RADIK
 # Snowball's own test program, linked to this library, for the conformance tests.
 add_executable(stemwords "${snowball_src}/examples/stemwords.c")
 target_link_libraries(stemwords PRIVATE libstemmer)
-set_target_properties(stemwords PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${snowball_gen}")
+# Its link reads the library's link-time optimisation objects, which needs the link to be one
+# too: GNU ld loads gcc's plugin by itself, clang's only when told (-flto).
+set_target_properties(stemwords PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${snowball_gen}"
+  INTERPROCEDURAL_OPTIMIZATION ${RADIKON_SNOWBALL_IPO})
