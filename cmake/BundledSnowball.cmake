@@ -255,7 +255,7 @@ set_target_properties(libstemmer PROPERTIES
 # them, so only when it is the C compiler's own kind and version: another one cannot
 # read these objects (g++ cannot read clang's, clang++ not gcc's), and the stemmers
 # would be left undefined.
-target_compile_options(libstemmer PRIVATE -O3)
+target_compile_options(libstemmer PRIVATE $<IF:$<C_COMPILER_ID:MSVC>,/O2,-O3>)
 set(RADIKON_SNOWBALL_IPO OFF)
 if(CMAKE_C_COMPILER_ID STREQUAL CMAKE_CXX_COMPILER_ID
     AND CMAKE_C_COMPILER_VERSION VERSION_EQUAL CMAKE_CXX_COMPILER_VERSION)

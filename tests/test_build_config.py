@@ -211,6 +211,12 @@ def test_link_time_optimisation_only_with_matching_compilers(release_tree, tmp_p
     assert ("-flto" in compile_command(build, "runtime/api.c")) == (cxx == "g++")
 
 
+def check_snowball_linked(nm, module):
+    return subprocess.run(
+        [CMAKE, f"-DNM={nm}", f"-DMODULE={module}", "-P", ROOT / "cmake" / "CheckSnowballLinked.cmake"],
+        capture_output=True, text=True, timeout=60)
+
+
 def test_undefined_stemmer_symbols_fail_the_build(tmp_path):
     # What a link that lost the stemmers leaves: a module that only names them.
     cc = shutil.which("cc")
@@ -219,11 +225,25 @@ def test_undefined_stemmer_symbols_fail_the_build(tmp_path):
     (tmp_path / "m.c").write_text("extern int sb_stemmer_stem(void); int f(void) { return sb_stemmer_stem(); }\n")
     module = tmp_path / "m.so"
     subprocess.run([cc, "-shared", "-fPIC", "-o", module, tmp_path / "m.c"], check=True)
-    check = subprocess.run(
-        [CMAKE, "-DNM=nm", f"-DMODULE={module}", "-P", ROOT / "cmake" / "CheckSnowballLinked.cmake"],
-        capture_output=True, text=True, timeout=60)
+    check = check_snowball_linked("nm", module)
     assert check.returncode != 0
     assert "leaves libstemmer's symbols undefined: sb_stemmer_stem." in " ".join(check.stderr.split())
+
+
+@pytest.mark.parametrize("undefined, refused", [
+    ("_sb_stemmer_new\n_PyLong_FromLong\n_sb_stemmer_stem\n", " sb_stemmer_new; sb_stemmer_stem."),
+    ("_PyLong_FromLong\n", None),
+])
+def test_undefined_stemmer_symbols_in_the_form_of_apples_nm(tmp_path, undefined, refused):
+    # Apple's nm -u prints bare names, each with C's leading underscore, the first at the very
+    # start: none may slip through.
+    nm = tmp_path / "nm"
+    nm.write_text(f"#!/bin/sh\nprintf '{undefined}'\n")
+    nm.chmod(0o755)
+    check = check_snowball_linked(nm, tmp_path / "module.so")
+    assert check.returncode == (0 if refused is None else 1), check.stderr
+    if refused:
+        assert f"leaves libstemmer's symbols undefined:{refused}" in " ".join(check.stderr.split())
 
 
 def test_cross_build_runs_a_snowball_compiler_built_for_this_machine(release_tree, tmp_path):
