@@ -211,6 +211,19 @@ def test_link_time_optimisation_only_with_matching_compilers(release_tree, tmp_p
     assert ("-flto" in compile_command(build, "runtime/api.c")) == (cxx == "g++")
 
 
+@pytest.mark.parametrize("defines, checked", [((), True), (("-DCMAKE_NM=",), False)])
+def test_linked_stemmers_checked_where_there_is_an_nm(snowball_tarball, tmp_path, defines, checked):
+    # MSVC's tool chain has no nm: the build goes on without the check (a DLL's link refuses
+    # undefined symbols by itself), and elsewhere says it cannot check, instead of failing at
+    # the module's first link.
+    build = tmp_path / "build"
+    proc = configure(build, f"-DRADIKON_SNOWBALL_SOURCE={snowball_tarball}", *defines)
+    assert proc.returncode == 0, proc.stderr
+    rules = (build / "CMakeFiles" / "Radikon.dir" / "build.make").read_text()
+    assert ("CheckSnowballLinked.cmake" in rules) == checked
+    assert ("cannot check that the module links every stemmer" in " ".join(proc.stderr.split())) != checked
+
+
 def check_snowball_linked(nm, module):
     return subprocess.run(
         [CMAKE, f"-DNM={nm}", f"-DMODULE={module}", "-P", ROOT / "cmake" / "CheckSnowballLinked.cmake"],
