@@ -123,10 +123,10 @@ system-packages:
 #
 # make wheels: the sdist and every wheel of WHEEL_MATRIX, side by side; the ones
 # for other interpreters and architectures in Debian chroots (tools/chroot, under
-# RADIKON_CHROOTS), i686 natively, aarch64 under qemu. make wheels-check: each wheel tested on its
-# own interpreter and architecture (tools/wheel-matrix check), then the stems of
-# every wheel compared byte for byte with those of the first: one Snowball, one result
-# on every interpreter and architecture.
+# RADIKON_CHROOTS), i686 natively, aarch64 under qemu. make wheels-check: each wheel
+# tested on its own interpreter and architecture (tools/wheel-matrix check), then
+# the stems of every wheel compared byte for byte with those of the first: one
+# Snowball, one result on every interpreter and architecture.
 SNOWBALL ?= $(wildcard ../shared/vendor/snowball-3.1.1.tar.gz)
 SDIST_BUILD := build/sdist
 
@@ -663,7 +663,8 @@ setup-docs: setup-%: setup-test
 #                     come from Debian's i386 packages (I386_DEBIAN_PACKAGES).
 #   make check-clang  both extensions built with clang++ and libc++, warnings as errors, into
 #                     a venv of their own (build/clang/venv), Snowball compiled in with clang
-#                     from SNOWBALL; then the API and word-splitter tests against them.
+#                     from SNOWBALL; then the API, word-splitter and conformance tests
+#                     against them.
 
 I386_WHEEL := cp313-i686
 I386_DEBIAN_PACKAGES := python3-numpy python3-scipy python3-pandas python3-sklearn python3-yaml
