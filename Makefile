@@ -234,10 +234,10 @@ system-packages:
 #
 # make wheels: the sdist and every wheel of WHEEL_MATRIX, side by side; the ones
 # for other interpreters and architectures in Debian chroots (tools/chroot, under
-# RADIKON_CHROOTS), aarch64 under qemu. make wheels-check: each wheel tested on its
-# own interpreter and architecture (tools/wheel-matrix check), then the stems of
-# every wheel compared byte for byte with those of the first: one Snowball, one result
-# on every interpreter and architecture.
+# RADIKON_CHROOTS), i686 natively, aarch64 under qemu. make wheels-check: each wheel
+# tested on its own interpreter and architecture (tools/wheel-matrix check), then
+# the stems of every wheel compared byte for byte with those of the first: one
+# Snowball, one result on every interpreter and architecture.
 SDIST_BUILD := build/sdist
 
 # One wheel per entry, NAME:WHERE:PYTHON (tools/wheel-matrix says more), every
@@ -249,6 +249,7 @@ WHEEL_MATRIX := \
   cp313-aarch64:trixie-arm64:python3.13 \
   cp314-aarch64:sid-arm64:python3.14 \
   cp315-aarch64:sid-arm64:python3.15 \
+  cp313-i686:trixie-i386:python3.13 \
   cp313t-x86_64:host:free-threaded
 HOST_WHEEL := host:host:find-python
 matrix_names := $(foreach e,$(WHEEL_MATRIX),$(firstword $(subst :, ,$(e))))
@@ -680,3 +681,44 @@ docs-figures: setup-test
 
 setup-docs: setup-test
 	@$(call setup,dev,$(VENV)/.installed-docs)
+
+# --- 32-bit Linux, and clang with libc++ -----------------------------------------
+#
+#   make test-i386    the whole test suite on 32-bit x86 Linux: the sdist, its cp313-i686
+#                     wheel of WHEEL_MATRIX built in a Debian trixie i386 chroot (tools/chroot,
+#                     run natively on x86_64; no system libstemmer there, Snowball compiled
+#                     in), then tests/ in that chroot against the wheel (tools/wheel-matrix
+#                     suite). The test extra's projects that the index has no i686 wheel of
+#                     come from Debian's i386 packages (I386_DEBIAN_PACKAGES).
+#   make check-clang  both extensions built with clang++ and libc++, warnings as errors, into
+#                     a venv of their own (build/clang/venv), Snowball compiled in with clang
+#                     from SNOWBALL; then the API, word-splitter and conformance tests
+#                     against them.
+
+I386_WHEEL := cp313-i686
+I386_DEBIAN_PACKAGES := python3-numpy python3-scipy python3-pandas python3-sklearn python3-yaml
+
+.PHONY: test-i386 check-clang setup-clang
+
+test-i386: sdist
+	@$(MAKE) --no-print-directory matrix-build-$(I386_WHEEL)
+	RADIKON_SNOWBALL_SOURCE='$(abspath $(SNOWBALL))' SUITE_DEBIAN_PACKAGES='$(I386_DEBIAN_PACKAGES)' \
+	  $(WHEEL_MATRIX_TOOL) suite $(call matrix_entry,$(I386_WHEEL))
+
+CLANG_DIR := build/clang
+CLANG_BUILD := $(DEV_BUILD) -C build-dir=$(CLANG_DIR)/module \
+  -C cmake.define.CMAKE_C_COMPILER=clang -C cmake.define.CMAKE_CXX_COMPILER=clang++ \
+  -C cmake.define.CMAKE_CXX_FLAGS=-stdlib=libc++ -C cmake.define.CMAKE_SHARED_LINKER_FLAGS=-stdlib=libc++
+CLANG_TESTS := tests/test_stem_word.py tests/test_stem_words.py tests/test_functions.py \
+  tests/test_cache.py tests/test_binding.py tests/test_text_conversion.py tests/test_words.py \
+  tests/test_conformance.py tests/test_radikon_build.py
+$(eval $(call venv,clang,$(CLANG_DIR)/venv,build/clang.lock,tools/find-python,$(CLANG_BUILD),pytest hypothesis,\
+  $(call linked,readelf -d,NEEDED.*libc++,is not linked with libc++)))
+
+check-clang: setup-clang
+	$(clang_USE) $(clang_PY) -m pytest -p no:cacheprovider $(or $(ARGS),$(CLANG_TESTS))
+
+setup-clang:
+	@if [ -z '$(call compiles-in,$(CLANG_BUILD))' ]; then echo "make check-clang: no Snowball source release; name one with SNOWBALL=/path/to/snowball-X.Y.Z.tar.gz" >&2; exit 1; fi
+	@$(MAKE) -s --no-print-directory system-packages APT_PACKAGES='$(APT_PACKAGES) clang libc++-dev libc++abi-dev'
+	@$(call setup,clang,$(clang_DIR)/.installed)

@@ -255,7 +255,7 @@ set_target_properties(libstemmer PROPERTIES
 # them, so only when it is the C compiler's own kind and version: another one cannot
 # read these objects (g++ cannot read clang's, clang++ not gcc's), and the stemmers
 # would be left undefined.
-target_compile_options(libstemmer PRIVATE -O3)
+target_compile_options(libstemmer PRIVATE $<IF:$<C_COMPILER_ID:MSVC>,/O2,-O3>)
 set(RADIKON_SNOWBALL_IPO OFF)
 if(CMAKE_C_COMPILER_ID STREQUAL CMAKE_CXX_COMPILER_ID
     AND CMAKE_C_COMPILER_VERSION VERSION_EQUAL CMAKE_CXX_COMPILER_VERSION)
@@ -267,7 +267,10 @@ set_target_properties(libstemmer PROPERTIES INTERPROCEDURAL_OPTIMIZATION ${RADIK
 # Snowball's own test program, linked to this library, for the conformance tests.
 add_executable(stemwords "${snowball_src}/examples/stemwords.c")
 target_link_libraries(stemwords PRIVATE libstemmer)
-set_target_properties(stemwords PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${snowball_gen}")
+# Its link reads the library's link-time optimisation objects, which needs the link to be one
+# too: GNU ld loads gcc's plugin by itself, clang's only when told (-flto).
+set_target_properties(stemwords PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${snowball_gen}"
+  INTERPROCEDURAL_OPTIMIZATION ${RADIKON_SNOWBALL_IPO})
 
 # RADIKON_SNOWBALL_SHARED (the development builds of the Makefile): the same sources also as
 # a shared library with its symbols visible, snowball/libsnowball.so, for the tests that

@@ -121,7 +121,8 @@ def test_environment_is_read_at_every_configure(snowball_tarball, tmp_path):
     assert first.returncode == 0, first.stderr
     assert "Compiling in Snowball 3.1.1" in first.stdout
     second = configure(build)
-    assert second.returncode == 0, second.stderr
+    # Back to the system library: found, or on a system without one refused for its absence.
+    assert second.returncode == 0 or "libstemmer not found" in second.stderr, second.stderr
     assert "Compiling in Snowball" not in second.stdout
     assert "RADIKON_SNOWBALL_SOURCE:STRING=\n" in (build / "CMakeCache.txt").read_text()
     # The CMake variable itself is not undone by the environment's absence.
@@ -210,6 +211,25 @@ def test_link_time_optimisation_only_with_matching_compilers(release_tree, tmp_p
     assert ("-flto" in compile_command(build, "runtime/api.c")) == (cxx == "g++")
 
 
+@pytest.mark.parametrize("defines, checked", [((), True), (("-DCMAKE_NM=",), False)])
+def test_linked_stemmers_checked_where_there_is_an_nm(snowball_tarball, tmp_path, defines, checked):
+    # MSVC's tool chain has no nm: the build goes on without the check (a DLL's link refuses
+    # undefined symbols by itself), and elsewhere says it cannot check, instead of failing at
+    # the module's first link.
+    build = tmp_path / "build"
+    proc = configure(build, f"-DRADIKON_SNOWBALL_SOURCE={snowball_tarball}", *defines)
+    assert proc.returncode == 0, proc.stderr
+    rules = (build / "CMakeFiles" / "Radikon.dir" / "build.make").read_text()
+    assert ("CheckSnowballLinked.cmake" in rules) == checked
+    assert ("cannot check that the module links every stemmer" in " ".join(proc.stderr.split())) != checked
+
+
+def check_snowball_linked(nm, module):
+    return subprocess.run(
+        [CMAKE, f"-DNM={nm}", f"-DMODULE={module}", "-P", ROOT / "cmake" / "CheckSnowballLinked.cmake"],
+        capture_output=True, text=True, timeout=60)
+
+
 def test_undefined_stemmer_symbols_fail_the_build(tmp_path):
     # What a link that lost the stemmers leaves: a module that only names them.
     cc = shutil.which("cc")
@@ -218,11 +238,25 @@ def test_undefined_stemmer_symbols_fail_the_build(tmp_path):
     (tmp_path / "m.c").write_text("extern int sb_stemmer_stem(void); int f(void) { return sb_stemmer_stem(); }\n")
     module = tmp_path / "m.so"
     subprocess.run([cc, "-shared", "-fPIC", "-o", module, tmp_path / "m.c"], check=True)
-    check = subprocess.run(
-        [CMAKE, "-DNM=nm", f"-DMODULE={module}", "-P", ROOT / "cmake" / "CheckSnowballLinked.cmake"],
-        capture_output=True, text=True, timeout=60)
+    check = check_snowball_linked("nm", module)
     assert check.returncode != 0
     assert "leaves libstemmer's symbols undefined: sb_stemmer_stem." in " ".join(check.stderr.split())
+
+
+@pytest.mark.parametrize("undefined, refused", [
+    ("_sb_stemmer_new\n_PyLong_FromLong\n_sb_stemmer_stem\n", " sb_stemmer_new; sb_stemmer_stem."),
+    ("_PyLong_FromLong\n", None),
+])
+def test_undefined_stemmer_symbols_in_the_form_of_apples_nm(tmp_path, undefined, refused):
+    # Apple's nm -u prints bare names, each with C's leading underscore, the first at the very
+    # start: none may slip through.
+    nm = tmp_path / "nm"
+    nm.write_text(f"#!/bin/sh\nprintf '{undefined}'\n")
+    nm.chmod(0o755)
+    check = check_snowball_linked(nm, tmp_path / "module.so")
+    assert check.returncode == (0 if refused is None else 1), check.stderr
+    if refused:
+        assert f"leaves libstemmer's symbols undefined:{refused}" in " ".join(check.stderr.split())
 
 
 def test_cross_build_runs_a_snowball_compiler_built_for_this_machine(release_tree, tmp_path):

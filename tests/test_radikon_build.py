@@ -51,3 +51,10 @@ def test_answer_is_that_of_the_loaded_module():
                            capture_output=True, text=True, check=True).stdout
     assert shown.endswith(f"({snowball.describe()})\n")
 
+
+
+def test_system_version_unknown_where_mappings_are_not_listed(monkeypatch, tmp_path):
+    # Off Linux there is no /proc/self/maps: the version is unknown, and says why.
+    absent = tmp_path / "maps"
+    monkeypatch.setattr(build_info, "PROCESS_MAPS", str(absent))
+    assert build_info.system_version() == (None, f"cannot tell which libstemmer is loaded: no {absent}")

@@ -377,6 +377,7 @@ def test_allocated_instance_survives_every_operation(python):
     "int(next(l for l in open('/proc/meminfo') if l.startswith('MemAvailable')).split()[1])"
     " < 6 * 2**20",
     reason="needs more than 6 GB of free memory")
+@pytest.mark.skipif("sys.maxsize < 2**31", reason="where Py_ssize_t has 32 bits, every length fits an int")
 def test_word_too_long_for_the_library(python):
     # Its length does not fit the library's int; passed on, it would turn
     # negative. bytes(n) comes from calloc, so the 2 GiB are never touched.

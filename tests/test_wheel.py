@@ -154,8 +154,12 @@ def test_wheel_is_portable_and_self_contained(dists, venv):
     # manylinux_2_17 and its older alias manylinux2014, nothing newer.
     assert PLATFORM in platforms.split(".")
     assert set(platforms.split(".")) <= {PLATFORM, f"manylinux2014_{platform.machine()}"}
-    shown = run(sys.executable, "-m", "auditwheel", "show", wheel)
-    assert f'consistent with the following platform tag: "{PLATFORM}"' in " ".join(shown.split())
+    # auditwheel names the oldest tag the binary is consistent with, which may be older than
+    # 2.17: the i686 build asks for nothing past glibc 2.1.3.
+    shown = " ".join(run(sys.executable, "-m", "auditwheel", "show", wheel).split())
+    consistent = re.search(
+        rf'consistent with the following platform tag: "manylinux_(\d+)_(\d+)_{platform.machine()}"', shown)
+    assert consistent and tuple(map(int, consistent.groups())) <= (2, 17), shown
     names = zipfile.ZipFile(wheel).namelist()
     assert not [n for n in names if n.startswith("radikon.libs/")]
     assert "Radikon-stubs/__init__.pyi" in names

@@ -387,6 +387,31 @@ def test_stem_lines_gives_back_what_one_large_text_took(python):
     """)
 
 
+@pytest.mark.skipif("sys.maxsize >= 2**32", reason="only where Py_ssize_t has 32 bits does a word's "
+                    "record outgrow it while the word still fits a bytes object")
+@pytest.mark.skipif(
+    "int(next(l for l in open('/proc/meminfo') if l.startswith('MemAvailable')).split()[1])"
+    " < 5 * 2**20",
+    reason="needs more than 5 GB of free memory")
+def test_stem_lines_refuses_a_word_whose_record_outgrows_py_ssize_t(python):
+    # A text of PY_SSIZE_T_MAX bytes, one word whose record (a header, the word, padding to
+    # eight) is larger: MemoryError, never a record of negative size. In an mmap, which the
+    # debug allocator of -X dev does not pad.
+    python("""
+        import mmap
+        from _radikon import words
+        text = mmap.mmap(-1, 2**31 - 1)
+        while text.tell() < len(text):
+            text.write(b"a" * min(2**26, len(text) - text.tell()))
+        try:
+            words.StemLines(list, False, False, 0)(text)
+        except MemoryError:
+            pass
+        else:
+            raise AssertionError("no MemoryError")
+    """, timeout=300)
+
+
 def test_stem_lines_refuses_a_call_from_inside_a_call():
     # A stem_words that calls its own StemLines would change the lines the
     # outer call is reading.

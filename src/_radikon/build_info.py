@@ -7,7 +7,8 @@ process actually runs, never from how it was meant to be built:
   compiled-in tree;
 - for a build that links the system's libstemmer, the version is that of the
   package owning the libstemmer shared object mapped into this process
-  (looked up with dpkg-query; unknown elsewhere).
+  (read from /proc/self/maps and looked up with dpkg-query; unknown where
+  either is missing, as off Linux).
 """
 
 import functools
@@ -21,6 +22,9 @@ import Radikon
 
 # "MODE:VERSION;" from older builds, "MODE:VERSION:SHA256;" (the hash empty
 # for a system build) from builds that hash the compiled-in tree.
+# The list of what is mapped into this process, where the system has one (Linux).
+PROCESS_MAPS = "/proc/self/maps"
+
 BUILD_RECORD = re.compile(rb"radikon-libstemmer-build:(system|bundled):([0-9.]*)(?::([0-9a-f]{64})?)?;")
 
 
@@ -66,10 +70,15 @@ def libstemmer() -> Snowball:
     return Snowball("system", version, reason)
 
 
-def mapped_libstemmer() -> list[str]:
-    """The libstemmer shared objects mapped into this process."""
+def mapped_libstemmer() -> list[str] | None:
+    """The libstemmer shared objects mapped into this process, or None where
+    the system does not list a process's mappings."""
     paths = set()
-    with open("/proc/self/maps") as maps:
+    try:
+        maps = open(PROCESS_MAPS)
+    except FileNotFoundError:
+        return None
+    with maps:
         for line in maps:
             fields = line.split(maxsplit=5)
             if len(fields) == 6 and os.path.basename(fields[5].strip()).startswith("libstemmer"):
@@ -96,6 +105,8 @@ def package_version(path: str) -> tuple[str | None, str | None]:
 
 def system_version() -> tuple[str | None, str | None]:
     paths = mapped_libstemmer()
+    if paths is None:
+        return None, f"cannot tell which libstemmer is loaded: no {PROCESS_MAPS}"
     if len(paths) != 1:
         return None, f"libstemmer shared objects mapped: {paths or 'none'}"
     return package_version(paths[0])

@@ -41,8 +41,13 @@ class Parser(argparse.ArgumentParser):
         super().__init__(*args, formatter_class=HelpFormatter, **kwargs)
 
     def error(self, message):
-        # One line instead of argparse's usage block and message.
-        self.exit(EXIT_USAGE, f"{self.prog}: {message} (see '{self.prog} --help')\n")
+        # One line instead of argparse's usage block and message, written as the command's
+        # other messages are: one that sys.stderr failed to write (a full disk) stays in its
+        # buffer, and the interpreter's final flush then fails with status 120 (3.13.5 does).
+        from .cli import report
+
+        report(f"{self.prog}: {message} (see '{self.prog} --help')")
+        self.exit(EXIT_USAGE)
 
 
 class VersionAction(argparse.Action):

@@ -52,11 +52,11 @@ public:
             }
         }
         const Py_ssize_t offset = records_.size();
-        const Py_ssize_t size = (static_cast<Py_ssize_t>(sizeof(Header) + key.size()) + 7) & ~7;
-        if (static_cast<std::size_t>(offset / 8) + 1 >= UINT32_MAX || key.size() > UINT32_MAX) {
+        if (static_cast<std::size_t>(offset / 8) + 1 >= UINT32_MAX || key.size() > max_size) {
             PyErr_NoMemory();
             return -1;
         }
+        const Py_ssize_t size = (static_cast<Py_ssize_t>(sizeof(Header) + key.size()) + 7) & ~7;
         unsigned char* out = records_.extend(size);
         if (out == nullptr) {
             return -1;
@@ -81,7 +81,7 @@ public:
     int set_line(Place place, std::string_view word, char separator, std::string_view stem)
     {
         const std::size_t size = stem.size() + 1 + (separator ? word.size() + 1 : 0);
-        if (size > UINT32_MAX) {
+        if (size > max_size) {
             PyErr_NoMemory();
             return -1;
         }
@@ -138,6 +138,10 @@ private:
         std::uint32_t line_size;
         Py_ssize_t line_offset;  // in lines_; -1 until set_line
     };
+    // A key's or a line's size: it fits a header's 32 bits and, with a header and padding, the
+    // Py_ssize_t the buffers count in, the tighter bound where that has 32 bits.
+    static constexpr std::size_t max_size =
+        std::min<std::uint64_t>(UINT32_MAX, PY_SSIZE_T_MAX - sizeof(Header) - 7);
 
     static const unsigned char* as_bytes(const char* data) { return reinterpret_cast<const unsigned char*>(data); }
 
