@@ -187,7 +187,7 @@ void check_byte_helpers(const std::string& text)
                 "bytes: equal_bytes and memcmp differ");
         std::vector<unsigned char> copy(size);
         radikon::copy_bytes(copy.data(), tail, size);
-        require(std::memcmp(copy.data(), tail, size) == 0, "bytes: copy_bytes copied other bytes");
+        require(std::equal(copy.begin(), copy.end(), tail), "bytes: copy_bytes copied other bytes");
         require(radikon::hash_bytes(copy.data(), size) == radikon::hash_bytes(tail, size),
                 "bytes: equal bytes hash apart");
     }
