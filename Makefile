@@ -475,7 +475,7 @@ $(eval $(call venv,fuzz,$(FUZZ_DIR)/venv,build/fuzz.lock,tools/find-python,$(FUZ
 FUZZ_PY := $(fuzz_PY)
 CODEC_TABLE_SOURCES := fuzz/codec_table.cpp src/Radikon/utf8.cpp src/Radikon/stem_cache.cpp
 CODEC_TABLE_FLAGS := -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
-  -fno-sanitize-recover=all -fno-omit-frame-pointer -Wall -Wextra -Werror
+  -fno-sanitize-recover=all -fno-omit-frame-pointer -Wall -Wextra -Werror -Isrc
 
 COVERAGE_DIR := build/coverage
 COVERAGE_BUILD := $(LIBSTEMMER_BUILD) -C cmake.define.RADIKON_COVERAGE=ON -C cmake.build-type=RelWithDebInfo \
@@ -499,7 +499,8 @@ fuzz-packages:
 	@$(MAKE) -s --no-print-directory system-packages APT_PACKAGES="$(APT_PACKAGES) $(FUZZ_APT_PACKAGES)"
 
 # The interpreter is embedded in the target, so it links against libpython.
-$(FUZZ_DIR)/codec_table: $(CODEC_TABLE_SOURCES) src/Radikon/utf8.hpp src/Radikon/stem_cache.hpp
+$(FUZZ_DIR)/codec_table: $(CODEC_TABLE_SOURCES) src/Radikon/utf8.hpp src/Radikon/stem_cache.hpp \
+  $(wildcard src/common/*.hpp)
 	@mkdir -p $(@D)
 	@echo "Building $@"
 	py=$$(tools/find-python); \

@@ -1,8 +1,11 @@
-// Differential fuzz target (libFuzzer) for the module's own UTF-8 codec and result-cache table.
+// Differential fuzz target (libFuzzer) for the module's own UTF-8 codec and result-cache table,
+// and for the UTF-8 predicates and byte helpers that both extension modules share (src/common).
 //
 // The first byte of an input picks what it drives:
 //   decode   the input's bytes through decode_utf8 and through the interpreter's
-//            PyUnicode_DecodeUTF8: the same str (value, kind, hash) or the same error;
+//            PyUnicode_DecodeUTF8: the same str (value, kind, hash) or the same error; then,
+//            at each position, the sequence that the shared predicates find there against the
+//            interpreter's stateful decoder, and the byte helpers against memcmp and memcpy;
 //   encode   a str of arbitrary code points (lone surrogates included) through encode_utf8,
 //            with a buffer of arbitrary size, and through PyUnicode_AsUTF8String: the same
 //            bytes, or a refusal that the interpreter confirms (a surrogate) or that the
@@ -16,14 +19,19 @@
 // LeakSanitizer see all of its memory.
 #include <Python.h>
 
+#include "common/hash.hpp"
+#include "common/short_bytes.hpp"
+#include "common/utf8.hpp"
 #include "stem_cache.hpp"
 #include "utf8.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -121,6 +129,70 @@ void check_decode(const std::string& bytes)
     Py_DECREF(theirs);
 }
 
+// The decoder holds back the first two bytes of a surrogate (ED A0-BF) at the end of what it is
+// given, for error handlers that let surrogates through, though no strict decoding accepts them.
+bool held_surrogate_start(const unsigned char* bytes, Py_ssize_t count)
+{
+    return count == 2 && bytes[0] == 0xED && bytes[1] >= 0xA0 && bytes[1] <= 0xBF;
+}
+
+// At each position, the sequence that the lead byte announces (cut short by the end of the
+// input, or one byte where the lead begins none) through the interpreter's stateful decoder: it
+// decodes to the one code point that well_formed_length and code_point give, or, cut short, it
+// waits for more exactly when valid_prefix says it may go on, or it fails and they find none.
+void check_predicates(const std::string& text)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const auto size = static_cast<Py_ssize_t>(text.size());
+    for (Py_ssize_t position = 0; position < size && position < 512; ++position) {
+        const unsigned char* at = bytes + position;
+        const Py_ssize_t available = size - position;
+        const int found = radikon::well_formed_length(at, available);
+        const int announced = radikon::sequence_length(at[0]);
+        const Py_ssize_t take = std::min<Py_ssize_t>(available, announced == 0 ? 1 : announced);
+        Py_ssize_t consumed = -1;
+        PyObject* decoded = PyUnicode_DecodeUTF8Stateful(reinterpret_cast<const char*>(at), take,
+                                                         "strict", &consumed);
+        if (decoded == nullptr) {
+            require(take_error().rfind("UnicodeDecodeError", 0) == 0, "predicates: the decoder failed oddly");
+            require(found == 0, "predicates: a sequence the decoder refuses");
+            require(announced == 0 || !radikon::valid_prefix(at, take), "predicates: a prefix the decoder refuses");
+            continue;
+        }
+        if (consumed == take && take == announced) {
+            require(found == announced, "predicates: a sequence the decoder accepts is refused");
+            require(PyUnicode_GET_LENGTH(decoded) == 1 &&
+                        PyUnicode_READ_CHAR(decoded, 0) == radikon::code_point(at, found),
+                    "predicates: another code point");
+        }
+        else {
+            require(consumed == 0 && take < announced, "predicates: the decoder took part of a sequence");
+            require(found == 0, "predicates: a sequence cut short is taken");
+            require(radikon::valid_prefix(at, take) || held_surrogate_start(at, take),
+                    "predicates: a prefix the decoder waits on is refused");
+        }
+        Py_DECREF(decoded);
+    }
+}
+
+// The start and the end of the input, of every size up to a little over the longest key that
+// a slot holds: equal_bytes agrees with memcmp, copy_bytes with memcpy (into a buffer of exactly
+// that size, so that an overrun is reported), and the copy hashes as the original.
+void check_byte_helpers(const std::string& text)
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t size = 0; size <= text.size() && size <= 40; ++size) {
+        const unsigned char* tail = bytes + text.size() - size;
+        require(radikon::equal_bytes(bytes, tail, size) == (std::memcmp(bytes, tail, size) == 0),
+                "bytes: equal_bytes and memcmp differ");
+        std::vector<unsigned char> copy(size);
+        radikon::copy_bytes(copy.data(), tail, size);
+        require(std::equal(copy.begin(), copy.end(), tail), "bytes: copy_bytes copied other bytes");
+        require(radikon::hash_bytes(copy.data(), size) == radikon::hash_bytes(tail, size),
+                "bytes: equal bytes hash apart");
+    }
+}
+
 void check_encode(FuzzedDataProvider& input)
 {
     const auto buffer_size = input.ConsumeIntegralInRange<std::size_t>(0, 1200);
@@ -172,7 +244,7 @@ class TableCheck {
 public:
     explicit TableCheck(FuzzedDataProvider& input) : input_(input)
     {
-        StemCache::set_hash_seed(input.ConsumeIntegral<std::uint64_t>());
+        radikon::set_hash_seed(input.ConsumeIntegral<std::uint64_t>());
         // Few hash bits crowd the keys into long probe sequences that wrap around the table.
         hash_mask_ = input.ConsumeBool() ? ~std::uint64_t{0} : input.ConsumeIntegralInRange<std::uint64_t>(0, 7);
         for (int index = 0; index < 4; ++index) {
@@ -346,7 +418,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     FuzzedDataProvider input(data, size);
     switch (input.ConsumeIntegralInRange<int>(0, 2)) {
-    case 0: check_decode(input.ConsumeRemainingBytesAsString()); break;
+    case 0: {
+        const std::string bytes = input.ConsumeRemainingBytesAsString();
+        check_decode(bytes);
+        check_predicates(bytes);
+        check_byte_helpers(bytes);
+        break;
+    }
     case 1: check_encode(input); break;
     default: TableCheck(input).run(); break;
     }

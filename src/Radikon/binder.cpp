@@ -1,6 +1,6 @@
 #include "binder.hpp"
 
-#include "pyref.hpp"
+#include "common/pyref.hpp"
 
 #include <climits>
 #include <cstring>

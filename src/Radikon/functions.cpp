@@ -2,7 +2,7 @@
 
 #include "binder.hpp"
 #include "constants.hpp"
-#include "pyref.hpp"
+#include "common/pyref.hpp"
 
 #include <libstemmer.h>
 

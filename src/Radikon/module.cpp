@@ -1,9 +1,9 @@
 // Start-up of the Radikon extension module: multi-phase initialisation that yields one module
 // object per process, in one interpreter per process.
 #include "constants.hpp"
-#include "critical_section.hpp"
+#include "common/critical_section.hpp"
 #include "functions.hpp"
-#include "pyref.hpp"
+#include "common/pyref.hpp"
 #include "stemmer.hpp"
 
 #include <cstdint>

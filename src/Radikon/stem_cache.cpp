@@ -1,6 +1,6 @@
 #include "stem_cache.hpp"
 
-#include "process_once.hpp"
+#include "common/hash.hpp"
 
 #include <cstring>
 
@@ -10,84 +10,11 @@ namespace {
 
 constexpr Py_ssize_t minimum_capacity = 16;
 
-std::uint64_t mix(std::uint64_t value)
-{
-    value ^= value >> 30;
-    value *= 0xbf58476d1ce4e5b9ULL;
-    value ^= value >> 27;
-    value *= 0x94d049bb133111ebULL;
-    return value ^ (value >> 31);
-}
-
-// The first and the last `Unit` of `size` bytes (one to two units), side by side in one integer.
-template <typename Unit>
-std::uint64_t load_ends(const char* data, std::size_t size)
-{
-    Unit first;
-    Unit last;
-    std::memcpy(&first, data, sizeof(Unit));
-    std::memcpy(&last, data + size - sizeof(Unit), sizeof(Unit));
-    return static_cast<std::uint64_t>(last) << (8 * sizeof(Unit)) | first;
-}
-
-// The bytes at `data`, `size` of them (at most eight), as one integer. Two loads that overlap
-// where `size` is not a power of two cover every byte and read none outside the key, so for a
-// given size the value tells the bytes apart, and no call to memcpy is needed.
-std::uint64_t load_short(const char* data, std::size_t size)
-{
-    if (size >= 4) {
-        return load_ends<std::uint32_t>(data, size);
-    }
-    if (size >= 2) {
-        return load_ends<std::uint16_t>(data, size);
-    }
-    return size == 1 ? static_cast<unsigned char>(data[0]) : 0;
-}
-
-std::uint64_t load_eight(const char* data)
-{
-    std::uint64_t chunk;
-    std::memcpy(&chunk, data, 8);
-    return chunk;
-}
-
-// Equal sizes assumed. Keys are a few bytes long, so the same loads beat a call to memcmp.
-bool same_bytes(const char* left, const char* right, std::size_t size)
-{
-    if (size <= 8) {
-        return load_short(left, size) == load_short(right, size);
-    }
-    for (std::size_t offset = 0; offset + 8 < size; offset += 8) {
-        if (load_eight(left + offset) != load_eight(right + offset)) {
-            return false;
-        }
-    }
-    return load_eight(left + size - 8) == load_eight(right + size - 8);
-}
-
 }  // namespace
 
-void StemCache::set_hash_seed(std::uint64_t seed)
-{
-    static ProcessOnce once;
-    once.run([seed] { hash_seed_ = mix(seed); });
-}
-
-// Words are short: eight bytes at a time, each folded in with a strong mix. The last eight
-// bytes of a longer key are read in one load that may overlap the chunk before them; the size
-// is part of the state, so keys of different sizes stay apart.
 std::uint64_t StemCache::hash(std::string_view bytes)
 {
-    const std::size_t size = bytes.size();
-    const char* data = bytes.data();
-    std::uint64_t state = hash_seed_ ^ (size * 0x9e3779b97f4a7c15ULL);
-    if (size <= 8) {
-        return mix(state ^ load_short(data, size));
-    }
-    for (std::size_t offset = 0; offset + 8 < size; offset += 8) {
-        state = mix(state ^ load_eight(data + offset));
-    }
-    return mix(state ^ load_eight(data + size - 8));
+    return hash_bytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 CacheEntry* StemCache::find(std::string_view key, std::uint64_t hash) const
@@ -102,7 +29,8 @@ CacheEntry* StemCache::find(std::string_view key, std::uint64_t hash) const
             return nullptr;
         }
         if (slot.hash == hash && slot.key_size == key.size() &&
-            same_bytes(slot.key().data(), key.data(), key.size())) {
+            equal_bytes(reinterpret_cast<const unsigned char*>(slot.key().data()),
+                        reinterpret_cast<const unsigned char*>(key.data()), key.size())) {
             return &slot;
         }
     }

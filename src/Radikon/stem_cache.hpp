@@ -36,11 +36,10 @@ public:
     StemCache& operator=(const StemCache&) = delete;
     ~StemCache() { clear(); }
 
-    static std::uint64_t hash(std::string_view bytes);
-
-    // Words come from outside, so the hash is seeded per process, as the interpreter seeds its
-    // own string hash, to keep crafted input from piling words into one probe sequence.
-    static void set_hash_seed(std::uint64_t seed);
+    // The seeded hash of common/hash.hpp (set_hash_seed). Out of line, as it was before the
+    // hash was shared: inlined, it grows the two callers of the hit path past the size at which
+    // the compiler still inlines the cache look-up into them.
+    [[gnu::noinline]] static std::uint64_t hash(std::string_view bytes);
 
     Py_ssize_t size() const { return size_; }
 
@@ -64,8 +63,6 @@ private:
     static void place(CacheEntry* slots, Py_ssize_t capacity, const CacheEntry& entry);
     static void release(CacheEntry& entry);
     void adopt(CacheEntry* slots, Py_ssize_t capacity, Py_ssize_t size);
-
-    static inline std::uint64_t hash_seed_ = 0;
 
     CacheEntry* slots_ = nullptr;
     Py_ssize_t capacity_ = 0;  // zero or a power of two

@@ -1,8 +1,8 @@
 // stemWords: stemWord once per element of any iterable, collected into a new list.
 #include "binder.hpp"
 #include "constants.hpp"
-#include "critical_section.hpp"
-#include "pyref.hpp"
+#include "common/critical_section.hpp"
+#include "common/pyref.hpp"
 #include "stemmer.hpp"
 
 #include <cassert>

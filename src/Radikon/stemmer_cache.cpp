@@ -2,8 +2,8 @@
 // every hit; a purge keeps the entries stamped within the last eight tenths of the limit.
 #include "binder.hpp"
 #include "constants.hpp"
-#include "critical_section.hpp"
-#include "pyref.hpp"
+#include "common/critical_section.hpp"
+#include "common/pyref.hpp"
 #include "stemmer.hpp"
 #include "utf8.hpp"
 

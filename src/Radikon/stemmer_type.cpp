@@ -2,8 +2,9 @@
 // the refusal to pickle an object whose state is a C handle.
 #include "binder.hpp"
 #include "constants.hpp"
-#include "critical_section.hpp"
-#include "pyref.hpp"
+#include "common/critical_section.hpp"
+#include "common/hash.hpp"
+#include "common/pyref.hpp"
 #include "stemmer.hpp"
 
 #include <new>
@@ -242,7 +243,7 @@ int add_stemmer_type(PyObject* module)
         return -1;
     }
     // The interpreter's randomised (or PYTHONHASHSEED-fixed) str hash supplies the seed.
-    StemCache::set_hash_seed(static_cast<std::uint64_t>(PyObject_Hash(texts.module_name)));
+    set_hash_seed(static_cast<std::uint64_t>(PyObject_Hash(texts.module_name)));
     return PyModule_AddObjectRef(module, "Radikon", reinterpret_cast<PyObject*>(&stemmer_type));
 }
 

@@ -1,5 +1,7 @@
 #include "utf8.hpp"
 
+#include "common/utf8.hpp"
+
 #include <cstdint>
 #include <cstring>
 
@@ -12,63 +14,21 @@ struct Shape {
     Py_UCS4 widest;
 };
 
-bool is_trail(unsigned char byte)
-{
-    return (byte & 0xC0) == 0x80;
-}
-
-// Walks well-formed UTF-8 only (the Unicode standard's table of well-formed byte sequences:
-// no overlong forms, no surrogates, nothing above U+10FFFF). Returns false at the first
-// ill-formed sequence. Inlined into each caller: the decoder is the hot one, and a call costs it.
+// Walks well-formed UTF-8 only (common/utf8.hpp). Returns false at the first ill-formed
+// sequence. Inlined into each caller: the decoder is the hot one, and a call costs it.
 [[gnu::always_inline]] inline bool measure(std::string_view bytes, Shape& shape)
 {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t size = bytes.size();
+    const auto size = static_cast<Py_ssize_t>(bytes.size());
     shape = {0, 0};
-    for (std::size_t index = 0; index < size; ++shape.length) {
-        const Py_UCS4 lead = data[index];
-        const std::size_t left = size - index;
-        Py_UCS4 code_point;
-        if (lead < 0x80) {
-            code_point = lead;
-            index += 1;
-        }
-        else if (lead < 0xC2) {
+    for (Py_ssize_t index = 0; index < size; ++shape.length) {
+        const int length = well_formed_length(data + index, size - index);
+        if (length == 0) {
             return false;
         }
-        else if (lead < 0xE0) {
-            if (left < 2 || !is_trail(data[index + 1])) {
-                return false;
-            }
-            code_point = (lead & 0x1F) << 6 | (data[index + 1] & 0x3F);
-            index += 2;
-        }
-        else if (lead < 0xF0) {
-            if (left < 3 || !is_trail(data[index + 1]) || !is_trail(data[index + 2])) {
-                return false;
-            }
-            code_point = (lead & 0x0F) << 12 | (data[index + 1] & 0x3F) << 6 | (data[index + 2] & 0x3F);
-            if (code_point < 0x800 || (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-                return false;  // overlong, or a surrogate
-            }
-            index += 3;
-        }
-        else if (lead < 0xF5) {
-            if (left < 4 || !is_trail(data[index + 1]) || !is_trail(data[index + 2]) ||
-                !is_trail(data[index + 3])) {
-                return false;
-            }
-            code_point = (lead & 0x07) << 18 | (data[index + 1] & 0x3F) << 12 |
-                         (data[index + 2] & 0x3F) << 6 | (data[index + 3] & 0x3F);
-            if (code_point < 0x10000 || code_point > 0x10FFFF) {
-                return false;
-            }
-            index += 4;
-        }
-        else {
-            return false;
-        }
-        shape.widest = code_point > shape.widest ? code_point : shape.widest;
+        const Py_UCS4 value = code_point(data + index, length);
+        shape.widest = value > shape.widest ? value : shape.widest;
+        index += length;
     }
     return true;
 }
@@ -94,23 +54,21 @@ void write_code_points(std::string_view bytes, Unit* target)
 {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     for (std::size_t index = 0; index < bytes.size(); ++target) {
-        const Py_UCS4 lead = data[index];
+        const unsigned char lead = data[index];
         if (lead < 0x80) {
             *target = static_cast<Unit>(lead);
             index += 1;
         }
         else if (lead < 0xE0) {
-            *target = static_cast<Unit>((lead & 0x1F) << 6 | (data[index + 1] & 0x3F));
+            *target = static_cast<Unit>(code_point(data + index, 2));
             index += 2;
         }
         else if (lead < 0xF0) {
-            *target = static_cast<Unit>((lead & 0x0F) << 12 | (data[index + 1] & 0x3F) << 6 |
-                                        (data[index + 2] & 0x3F));
+            *target = static_cast<Unit>(code_point(data + index, 3));
             index += 3;
         }
         else {
-            *target = static_cast<Unit>((lead & 0x07) << 18 | (data[index + 1] & 0x3F) << 12 |
-                                        (data[index + 2] & 0x3F) << 6 | (data[index + 3] & 0x3F));
+            *target = static_cast<Unit>(code_point(data + index, 4));
             index += 4;
         }
     }

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "growing_array.hpp"
-#include "short_bytes.hpp"
+#include "common/short_bytes.hpp"
 #include "slot_table.hpp"
 
 #include <Python.h>
@@ -31,7 +31,7 @@ public:
     KnownLines(const KnownLines&) = delete;
     KnownLines& operator=(const KnownLines&) = delete;
 
-    // The record of the word `key`, whose hash_word is `hash`; a new one, with no line yet, when
+    // The record of the word `key`, whose hash_bytes is `hash`; a new one, with no line yet, when
     // there was none, and then `added` is set. Returns 0, or -1 with MemoryError set and
     // nothing added.
     [[gnu::always_inline]] int find_or_add(std::string_view key, std::uint64_t hash, Place& place, bool& added)

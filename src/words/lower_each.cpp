@@ -1,6 +1,6 @@
 #include "lower_each.hpp"
 
-#include "../Radikon/pyref.hpp"
+#include "common/pyref.hpp"
 
 namespace radikon::words {
 

@@ -1,14 +1,14 @@
 // _radikon._words: the radikon command's word splitter. A word is a run of word characters
 // (word_table.hpp); every function reads its text once, so no text can make it slow.
-#include "../Radikon/critical_section.hpp"
-#include "../Radikon/pyref.hpp"
+#include "common/critical_section.hpp"
+#include "common/pyref.hpp"
 #include "carry.hpp"
 #include "heap.hpp"
 #include "lower_each.hpp"
 #include "scan.hpp"
 #include "stem_lines.hpp"
 #include "utf8.hpp"
-#include "word_hash.hpp"
+#include "common/hash.hpp"
 
 #include <cstdint>
 

@@ -1,11 +1,11 @@
 #include "stem_lines.hpp"
 
-#include "../Radikon/pyref.hpp"
+#include "common/pyref.hpp"
 #include "growing_array.hpp"
 #include "known_lines.hpp"
 #include "lower_each.hpp"
 #include "utf8.hpp"
-#include "word_hash.hpp"
+#include "common/hash.hpp"
 
 #include <atomic>
 #include <cstdarg>
@@ -166,7 +166,7 @@ Py_ssize_t find_lines(StemLinesObject* self, Utf8 text, GrowingArray<KnownLines:
         const std::string_view word(reinterpret_cast<const char*>(text.data + start), static_cast<std::size_t>(end - start));
         KnownLines::Place place;
         bool added;
-        if (known.find_or_add(word, hash_word(text.data + start, word.size()), place, added) < 0
+        if (known.find_or_add(word, hash_bytes(text.data + start, word.size()), place, added) < 0
             || numbers.append(place) < 0 || (added && unknown.append(place) < 0)) {
             return -1;
         }

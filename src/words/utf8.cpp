@@ -1,6 +1,6 @@
 #include "utf8.hpp"
 
-#include "short_bytes.hpp"
+#include "common/short_bytes.hpp"
 
 #include <cstdint>
 

@@ -1,13 +1,13 @@
 // Reading, comparing and copying the few bytes of a word without a call into the C library:
-// loads of eight (or four) bytes, the last one overlapping the one before it, so that a word of
-// any size takes a handful of instructions and never reads or writes past its bytes.
+// loads of eight (or four, or two) bytes, the last one overlapping the one before it, so that a
+// word of any size takes a handful of instructions and never reads or writes past its bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-namespace radikon::words {
+namespace radikon {
 
 inline std::uint64_t load_eight(const unsigned char* bytes)
 {
@@ -23,20 +23,28 @@ inline std::uint32_t load_four(const unsigned char* bytes)
     return value;
 }
 
+inline std::uint16_t load_two(const unsigned char* bytes)
+{
+    std::uint16_t value;
+    std::memcpy(&value, bytes, 2);
+    return value;
+}
+
 // The bytes of a word of fewer than eight bytes in one value; with the size, this tells them
-// apart from any other such word.
+// apart from any other such word. Two loads that overlap where the size is not a power of two
+// cover every byte and read none outside the word.
 inline std::uint64_t load_short(const unsigned char* bytes, std::size_t size)
 {
     if (size >= 4) {
-        return (static_cast<std::uint64_t>(load_four(bytes)) << 32) | load_four(bytes + size - 4);
+        return (static_cast<std::uint64_t>(load_four(bytes + size - 4)) << 32) | load_four(bytes);
     }
-    if (size == 0) {
-        return 0;
+    if (size >= 2) {
+        return (static_cast<std::uint64_t>(load_two(bytes + size - 2)) << 16) | load_two(bytes);
     }
-    return bytes[0] | (static_cast<std::uint64_t>(bytes[size / 2]) << 8)
-        | (static_cast<std::uint64_t>(bytes[size - 1]) << 16);
+    return size == 1 ? bytes[0] : 0;
 }
 
+// Equal sizes assumed. Words are a few bytes long, so the same loads beat a call to memcmp.
 inline bool equal_bytes(const unsigned char* left, const unsigned char* right, std::size_t size)
 {
     if (size < 8) {
@@ -72,4 +80,4 @@ inline void copy_bytes(unsigned char* out, const unsigned char* bytes, std::size
     }
 }
 
-}  // namespace radikon::words
+}  // namespace radikon

@@ -1,0 +1,47 @@
+// The hash that the tables of both modules place words by: seeded per process, as the
+// interpreter seeds its own str hash, to keep crafted input from piling words into one probe
+// sequence.
+#pragma once
+
+#include "common/process_once.hpp"
+#include "common/short_bytes.hpp"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace radikon {
+
+inline std::uint64_t mix(std::uint64_t value)
+{
+    value ^= value >> 30;
+    value *= 0xbf58476d1ce4e5b9ULL;
+    value ^= value >> 27;
+    value *= 0x94d049bb133111ebULL;
+    return value ^ (value >> 31);
+}
+
+// Each module has its own, set by its first import (set_hash_seed).
+inline std::uint64_t hash_seed = 0;
+
+inline void set_hash_seed(std::uint64_t seed)
+{
+    static ProcessOnce once;
+    once.run([seed] { hash_seed = mix(seed); });
+}
+
+// Words are short: eight bytes at a time, each folded in with a strong mix. The last eight
+// bytes of a longer word are read in one load that may overlap the chunk before them; the size
+// is part of the state, so words of different sizes stay apart.
+inline std::uint64_t hash_bytes(const unsigned char* bytes, std::size_t size)
+{
+    std::uint64_t state = hash_seed ^ (size * 0x9e3779b97f4a7c15ULL);
+    if (size < 8) {
+        return mix(state ^ load_short(bytes, size));
+    }
+    for (std::size_t offset = 0; offset + 8 < size; offset += 8) {
+        state = mix(state ^ load_eight(bytes + offset));
+    }
+    return mix(state ^ load_eight(bytes + size - 8));
+}
+
+}  // namespace radikon
