@@ -16,10 +16,10 @@ Another checkout path or another set of installed packages changes the
 interpreter's start-up, and with it where later objects land: the C
 library's string functions inside libstemmer take other alignment paths,
 and the cache-off workloads move by up to about 1.6 % (inside the 3 %).
-libstemmer's handle creation is left out of the counts for that reason (see
-UNCOUNTED). The counts depend on the compiler, CPython and libstemmer: the
-baseline records them, and a machine with others is refused rather than
-compared. The committed baseline comes from a fresh clone with the test
+libstemmer's look-up of an algorithm's name is left out of the counts for
+that reason (see UNCOUNTED). The counts depend on the compiler, CPython and
+libstemmer: the baseline records them, and a machine with others is refused
+rather than compared. The committed baseline comes from a fresh clone with the test
 extra only, as CI installs it.
 """
 
@@ -41,10 +41,13 @@ BASELINE = BENCH / "perf_baseline.json"
 VECTORS = ROOT / "tests" / "data" / "conformance"
 SAMPLE = ROOT / "tools" / "sample.txt"
 TOLERANCE = 0.03
-# Not counted: libstemmer's handle creation and release. sb_stemmer_new finds the algorithm
-# by strcmp over its table, whose cost follows the alignment of the name's bytes object and
-# so moves by several per cent with the checkout path; none of it is Radikon's code.
-UNCOUNTED = ("sb_stemmer_new", "sb_stemmer_delete")
+# Not counted: the C library's strcmp (in whichever variant the machine's CPU selects).
+# sb_stemmer_new finds the algorithm by strcmp over its table, whose cost follows the
+# alignment of the name's bytes object and so moves by up to about 9 % of a constructor
+# call with the checkout path; none of it is Radikon's code. With Snowball compiled in,
+# link-time optimisation inlines sb_stemmer_new into the constructor, so the function
+# itself has no name to leave out.
+UNCOUNTED = (r"(?:__)?strcmp\w*",)
 LANGUAGES = ("english", "german", "russian")
 STREAM = 10_000  # words per stemWords call
 CALLS = 2_000  # calls per argument-binding workload
