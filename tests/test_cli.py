@@ -410,7 +410,11 @@ def test_read_only_file_is_refused(tmp_path):
     (["stem", "-l", "english", "-o", "no/such/dir/out.txt"], 1, "radikon: cannot write no/such/dir/out.txt: No such file or directory"),
     (["stem", "-l", "english", "-o", "."], 1, "radikon: cannot write .: Is a directory"),
     (["stem", "-l", "english", "-o", ""], 2, "radikon stem: argument -o/--output: empty file name"),
-    (["stem", "-l", "english", "--frobnicate"], 2, "radikon: unrecognized arguments: --frobnicate"),
+    # What a subcommand does not recognise is its error, named as its others are.
+    (["stem", "-l", "english", "--frobnicate"], 2, "radikon stem: unrecognized arguments: --frobnicate"),
+    (["stem", "-l", "english", "a.txt", "--lower", "b.txt"], 2, "radikon stem: unrecognized arguments: b.txt"),
+    (["algorithms", "--all"], 2, "radikon algorithms: unrecognized arguments: --all"),
+    (["--frobnicate", "stem", "-l", "english"], 2, "radikon: unrecognized arguments: --frobnicate"),
     (["stem"], 2, "radikon stem: the following arguments are required: -l/--language"),
     (["stem", "-l", "english", "--cache-size", "-1"], 2, "radikon stem: argument --cache-size: must be between 0 and 2147483647: -1"),
     (["stem", "-l", "english", "--cache-size", "lots"], 2, "radikon stem: argument --cache-size: not a whole number: 'lots'"),
