@@ -12,6 +12,7 @@ import random
 import re
 import select
 import shutil
+import signal
 import stat
 import struct
 import subprocess
@@ -25,14 +26,14 @@ from pathlib import Path
 import pytest
 
 import Radikon
-from _radikon import cli, words
+from _radikon import cli, progress, words
 from nobody import as_nobody
 
 RADIKON = Path(sys.executable).with_name("radikon")
 VOCABULARY = Path(__file__).parent / "data" / "conformance"
 STATS = re.compile(
     r"radikon: (?P<bytes>[\d,]+) bytes, (?P<words>[\d,]+) words from \d+ inputs? in [\d.]+ m?s: "
-    r"[\d.,]+ MB/s, [\d.,]+ M words/s; peak memory [\d,]+ MiB"
+    r"[\d.]+ [kMGT]?B/s, [\d.]+ (?:[kMGT] )?words/s; peak memory [\d,]+ MiB"
     r"(?:, (?P<worker>[\d,]+) MiB per worker \(\d+ workers\))?\n"
 )
 
@@ -470,8 +471,9 @@ def _feed(pipe, data, pause_after=None, pause=0.0):
 # --- progress bar and memory ------------------------------------------------
 
 
-@pytest.mark.parametrize("with_tqdm", [True, False], ids=["tqdm", "no-tqdm"])
-def test_progress_bar_only_on_a_terminal(tmp_path, with_tqdm):
+def progress_terminal(tmp_path, with_tqdm):
+    """The environment of a command that draws its progress with tqdm or, with
+    tqdm hidden, a plain line; and a pseudo-terminal for its standard error."""
     env = dict(os.environ)
     if not with_tqdm:
         # tqdm is an extra: without it the command draws a plain line.
@@ -482,19 +484,16 @@ def test_progress_bar_only_on_a_terminal(tmp_path, with_tqdm):
     controller, terminal = open_terminal()
     # A new pseudo-terminal is 0 columns wide, which leaves no room for a bar.
     fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
-    proc = subprocess.Popen([RADIKON, "stem", "-l", "english", "-o", tmp_path / "out.txt"],
-                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=terminal,
-                            env=env)
-    os.close(terminal)
-    # A pause longer than the bar's delay, then more input to update it.
-    data = b"cats and ponies\n" * 200_000
-    feeder = threading.Thread(target=_feed, args=(proc.stdin, data, 50_000,
-                                                   cli.PROGRESS_DELAY + 0.5))
-    feeder.start()
+    return env, controller, terminal
+
+
+def read_screen(controller, until=None):
+    """What the terminal shows, up to where the process closes it or, given
+    ``until``, as soon as that appears."""
     screen = b""
-    while True:
+    while until is None or until not in screen:
         ready, _, _ = select.select([controller], [], [], 60)
-        assert ready, "no end of output from the terminal"
+        assert ready, f"no end of output from the terminal: {screen}"
         try:
             chunk = os.read(controller, 65536)
         except OSError:  # EIO: the process has closed the terminal
@@ -502,13 +501,78 @@ def test_progress_bar_only_on_a_terminal(tmp_path, with_tqdm):
         if not chunk:
             break
         screen += chunk
+    return screen
+
+
+@pytest.mark.parametrize("with_tqdm", [True, False], ids=["tqdm", "no-tqdm"])
+def test_progress_bar_only_on_a_terminal(tmp_path, with_tqdm):
+    env, controller, terminal = progress_terminal(tmp_path, with_tqdm)
+    proc = subprocess.Popen([RADIKON, "stem", "-l", "english", "-o", tmp_path / "out.txt"],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=terminal,
+                            env=env)
+    os.close(terminal)
+    # A pause longer than the bar's delay, then more input to update it.
+    data = b"cats and ponies\n" * 200_000
+    feeder = threading.Thread(target=_feed, args=(proc.stdin, data, 50_000,
+                                                   progress.PROGRESS_DELAY + 0.5))
+    feeder.start()
+    screen = read_screen(controller)
     feeder.join()
     os.close(controller)
     assert proc.wait(timeout=60) == 0
     assert b"radikon:" in screen and b"B/s" in screen, screen
     # tqdm shows the time taken ("[00:01, ...]"); the plain line does not.
     assert (b"[00:0" in screen) == with_tqdm, screen
+    # Wiped at the end, as the line it stood on.
+    assert not screen.endswith(b"\n"), screen
     assert (tmp_path / "out.txt").read_bytes() == b"cat\nand\nponi\n" * 200_000
+
+
+@pytest.mark.parametrize("with_tqdm", [True, False], ids=["tqdm", "no-tqdm"])
+def test_interrupted_progress_ends_its_line(tmp_path, with_tqdm):
+    # Ctrl-C: the display stays as it stood and its line is ended, so that
+    # the shell's prompt does not start in the middle of it.
+    env, controller, terminal = progress_terminal(tmp_path, with_tqdm)
+    proc = subprocess.Popen([RADIKON, "stem", "-l", "english", "-o", tmp_path / "out.txt"],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=terminal,
+                            env=env)
+    os.close(terminal)
+    data = b"cats and ponies\n" * 100_000
+    proc.stdin.write(data[:50_000])
+    proc.stdin.flush()
+    time.sleep(progress.PROGRESS_DELAY + 0.5)
+    proc.stdin.write(data[50_000:])  # more than a chunk, and the input stays open
+    proc.stdin.flush()
+    screen = read_screen(controller, until=b"B/s")
+    proc.send_signal(signal.SIGINT)
+    screen += read_screen(controller)
+    os.close(controller)
+    proc.stdin.close()
+    assert proc.wait(timeout=60) == 128 + signal.SIGINT
+    last_line = screen.rstrip(b"\r\n").rpartition(b"\n")[2]
+    assert screen.endswith(b"\n") and b"B/s" in last_line, screen
+    assert sorted(p.name for p in tmp_path.iterdir()) == ([] if with_tqdm else ["hide"])
+
+
+@pytest.mark.parametrize("amount, unit, text", [
+    (0.5, "words", "0.50 words"),
+    (812, "words", "812 words"),
+    (999.6, "words", "1.00 k words"),  # rounded up into the next prefix
+    (81_234, "words", "81.2 k words"),
+    (8_123_456, "B", "8.12 MB"),
+    (2.5e9, "B", "2.50 GB"),
+    (7e16, "B", "70000 TB"),
+])
+def test_rates_are_readable_at_any_size(amount, unit, text):
+    assert progress.readable(amount, unit) == text
+
+
+def test_stats_of_a_small_run_give_its_rates():
+    proc = radikon("stem", "-l", "english", "--stats", input=b"cats\n")
+    stats = proc.stderr.decode()
+    assert STATS.fullmatch(stats), stats
+    # A word in a few milliseconds: thousands of words a second, not "0.00 M".
+    assert re.search(r" [1-9][\d.]* (?:[kMGT] )?words/s", stats), stats
 
 
 def run_measured(args, blocks):

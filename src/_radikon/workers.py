@@ -32,6 +32,7 @@ import termios
 
 from . import termination
 from .errors import EXIT_FAILURE, CliError, one_line
+from .sinks import Sink
 
 _TASK = struct.Struct("=Q")  # text bytes
 _RESULT = struct.Struct("=QQ")  # output bytes, words
@@ -152,7 +153,7 @@ class WatchedReader(io.RawIOBase):
         super().close()
 
 
-class WorkerPool:
+class WorkerPool(Sink):
     """Stems pieces of text in worker processes, one stemmer each, and
     writes the results in input order."""
 
@@ -162,7 +163,6 @@ class WorkerPool:
         thread. The workers are killed by ``undo`` unless close() has ended
         them."""
         self.output = output
-        self.words = 0
         self.workers = []
         self.turn = 0  # the worker of the next piece
         self.sent = collections.deque()  # the worker of each piece whose result is not written
