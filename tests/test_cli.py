@@ -471,9 +471,10 @@ def _feed(pipe, data, pause_after=None, pause=0.0):
 # --- progress bar and memory ------------------------------------------------
 
 
-def progress_terminal(tmp_path, with_tqdm):
-    """The environment of a command that draws its progress with tqdm or, with
-    tqdm hidden, a plain line; and a pseudo-terminal for its standard error."""
+def progress_run(tmp_path, with_tqdm):
+    """The command writing its stems of standard input to out.txt, and its
+    progress (with tqdm or, tqdm hidden, a plain line) to a pseudo-terminal,
+    whose controlling side is returned with it."""
     env = dict(os.environ)
     if not with_tqdm:
         # tqdm is an extra: without it the command draws a plain line.
@@ -484,7 +485,11 @@ def progress_terminal(tmp_path, with_tqdm):
     controller, terminal = open_terminal()
     # A new pseudo-terminal is 0 columns wide, which leaves no room for a bar.
     fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
-    return env, controller, terminal
+    proc = subprocess.Popen([RADIKON, "stem", "-l", "english", "-o", tmp_path / "out.txt"],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=terminal,
+                            env=env)
+    os.close(terminal)
+    return proc, controller
 
 
 def read_screen(controller, until=None):
@@ -506,11 +511,7 @@ def read_screen(controller, until=None):
 
 @pytest.mark.parametrize("with_tqdm", [True, False], ids=["tqdm", "no-tqdm"])
 def test_progress_bar_only_on_a_terminal(tmp_path, with_tqdm):
-    env, controller, terminal = progress_terminal(tmp_path, with_tqdm)
-    proc = subprocess.Popen([RADIKON, "stem", "-l", "english", "-o", tmp_path / "out.txt"],
-                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=terminal,
-                            env=env)
-    os.close(terminal)
+    proc, controller = progress_run(tmp_path, with_tqdm)
     # A pause longer than the bar's delay, then more input to update it.
     data = b"cats and ponies\n" * 200_000
     feeder = threading.Thread(target=_feed, args=(proc.stdin, data, 50_000,
@@ -532,11 +533,7 @@ def test_progress_bar_only_on_a_terminal(tmp_path, with_tqdm):
 def test_interrupted_progress_ends_its_line(tmp_path, with_tqdm):
     # Ctrl-C: the display stays as it stood and its line is ended, so that
     # the shell's prompt does not start in the middle of it.
-    env, controller, terminal = progress_terminal(tmp_path, with_tqdm)
-    proc = subprocess.Popen([RADIKON, "stem", "-l", "english", "-o", tmp_path / "out.txt"],
-                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=terminal,
-                            env=env)
-    os.close(terminal)
+    proc, controller = progress_run(tmp_path, with_tqdm)
     data = b"cats and ponies\n" * 100_000
     proc.stdin.write(data[:50_000])
     proc.stdin.flush()
