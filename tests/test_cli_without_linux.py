@@ -64,14 +64,20 @@ def test_killed_worker_ends_the_run(tmp_path, stall):
     signal_runs.repeat(signal_runs.kill_worker, tmp_path, cases, rounds=1, seed=5)
 
 
-def test_jobs_refused_without_fork(tmp_path):
+@pytest.mark.parametrize("jobs, status, err, output", [
+    ("2", 2, "radikon: -j 2: worker processes are forked, and this system cannot fork "
+             "(run without -j)\n", None),
+    ("0", 0, "", "cat\n"),  # one per CPU: one process where none can be forked
+])
+def test_jobs_without_fork(tmp_path, jobs, status, err, output):
     (tmp_path / "in.txt").write_text("cats\n")
     proc = subprocess.run(
         [sys.executable, "-c", "import os, sys; del os.fork; from _radikon import cli; "
                                "sys.exit(cli.main(sys.argv[1:]))",
-         "stem", "-l", "english", "-j", "2", "-o", "out.txt", "in.txt"],
+         "stem", "-l", "english", "-j", jobs, "-o", "out.txt", "in.txt"],
         cwd=tmp_path, capture_output=True, text=True, timeout=60)
-    assert (proc.returncode, proc.stdout) == (2, "")
-    assert proc.stderr == ("radikon: -j 2: worker processes are forked, and this system cannot "
-                           "fork (run without -j)\n")
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.txt"]
+    assert (proc.returncode, proc.stdout, proc.stderr) == (status, "", err)
+    names = ["in.txt"] if output is None else ["in.txt", "out.txt"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == names
+    if output is not None:
+        assert (tmp_path / "out.txt").read_text() == output

@@ -167,9 +167,10 @@ def run_stem(args, undo):
         raise CliError(f"unknown algorithm {args.language!r} "
                        f"('{PROG} algorithms' lists them)", EXIT_USAGE) from None
     names = args.files or ["-"]
-    jobs = args.jobs or os.process_cpu_count() or 1
-    if jobs > 1 and not hasattr(os, "fork"):
-        raise CliError(f"-j {args.jobs}: worker processes are forked, and this system cannot fork "
+    forks = hasattr(os, "fork")  # Windows cannot: -j 0 is one process there
+    jobs = args.jobs or (forks and os.process_cpu_count()) or 1
+    if jobs > 1 and not forks:
+        raise CliError(f"-j {jobs}: worker processes are forked, and this system cannot fork "
                        f"(run without -j)", EXIT_USAGE)
     stemming = Stemming(stemmer, args.layout, args.lower, args.bytes_errors)
     output = display = None
