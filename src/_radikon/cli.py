@@ -27,9 +27,9 @@ import time
 import Radikon
 
 from . import outputs, termination, words
-from .sinks import InProcess
 from .arguments import PROG, read_plain
 from .errors import EXIT_USAGE, OUT_OF_MEMORY, CliError, InputError
+from .sinks import InProcess
 
 # argparse, build_info, tempfile, the worker pool and the progress display
 # are imported where they are needed: together they take longer to import
@@ -114,7 +114,7 @@ def wait_readable(stream):
     poll.poll()
 
 
-def stem_input(stream, label, errors, sink, progress, flush):
+def stem_input(stream, label, errors, sink, display, flush):
     """Stem one input to its end; returns the number of bytes read."""
     carry = b""  # the end of the input so far that the next chunk may go on
     known = (0, 0)  # where in the carry lies the run of word characters read before
@@ -154,8 +154,8 @@ def stem_input(stream, label, errors, sink, progress, flush):
             sink.put(text)
             if flush:
                 sink.flush()
-        if progress is not None and data:
-            progress.update(len(data))
+        if display is not None and data:
+            display.update(len(data))
         if final:
             return start
 
