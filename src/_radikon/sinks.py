@@ -10,9 +10,9 @@ class Sink(abc.ABC):
     order, and writes their stems to the output in that order.
 
     The reading loop calls put() for each piece, flush() after each line of
-    an interactive input, and finish() at the end of each input or before a
-    failure is reported, so that the output then holds what one process
-    would have written; close() once all went well. abort() may come at any
+    an interactive input, and finish() once the inputs are read or before
+    an input's failure is reported, so that the output then holds what one
+    process would have written; close() once all went well. abort() may come at any
     moment, also after close() or in the middle of it, and leaves nothing
     running; it is registered with the run's undo steps by the sink that
     needs it. ``words`` counts the words of the pieces written."""
@@ -29,7 +29,7 @@ class Sink(abc.ABC):
 
     @abc.abstractmethod
     def finish(self):
-        """Writes the stems of every piece taken so far: the end of an input."""
+        """Writes the stems of every piece taken so far: the end of the input."""
 
     @abc.abstractmethod
     def close(self):
