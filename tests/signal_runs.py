@@ -21,6 +21,8 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 RADIKON = Path(sys.executable).with_name("radikon")
+# The environment of a command that runs as off Linux (without_linux/sitecustomize.py).
+WITHOUT_LINUX = {"PYTHONPATH": str(Path(__file__).parent / "without_linux")}
 BLOCK = b"cats running ponies\n" * 5000
 BLOCK_STEMS = b"cat\nrun\nponi\n" * 5000
 PREVIOUS = b"previous contents\n"
@@ -76,8 +78,10 @@ class Run:
     after the first few blocks, with the pipe left open), or the file
     in.txt of ``blocks`` BLOCKs."""
 
-    def __init__(self, directory, jobs, to_file, blocks=None, stall=False):
+    def __init__(self, directory, jobs, to_file, blocks=None, stall=False, without_linux=False):
         self.directory = Path(directory)
+        # The signals it must handle: all three, but SIGHUP where it is hidden.
+        self.handled = {signal.SIGINT, signal.SIGTERM} | (set() if without_linux else {signal.SIGHUP})
         self.to_file = to_file
         self.stdout_path = self.directory / "stdout"
         if to_file:
@@ -94,7 +98,7 @@ class Run:
             self.proc = subprocess.Popen(
                 args, cwd=self.directory, process_group=0, stdout=stdout, bufsize=0,
                 stdin=subprocess.PIPE if blocks is None else subprocess.DEVNULL,
-                stderr=subprocess.PIPE)
+                stderr=subprocess.PIPE, env=os.environ | WITHOUT_LINUX if without_linux else None)
         self.feeder = None
         if blocks is None:
             self.feeder = threading.Thread(target=self._feed, args=(stall,), daemon=True)
@@ -115,7 +119,7 @@ class Run:
         """True once the command has installed its handlers; False when a
         finite run ended before it was seen to (as a fast one can)."""
         wait_until(lambda: self.proc.poll() is not None
-                   or {signal.SIGINT, signal.SIGTERM, signal.SIGHUP} <= caught_signals(self.proc.pid),
+                   or self.handled <= caught_signals(self.proc.pid),
                    "the signal handlers")
         return self.proc.returncode is None
 
@@ -154,11 +158,11 @@ class Run:
             assert stdout == whole[:len(stdout)], "standard output is not a prefix of the stems"
 
 
-def terminate_run(directory, rng, signum, to_group, jobs, to_file, finite):
+def terminate_run(directory, rng, signum, to_group, jobs, to_file, finite, without_linux=False):
     """Signals the command (or its process group) at a random moment after
     it has installed its handlers. An endless run must end with 128 +
     signum; a finite one (whose end the signal may miss) with that or 0."""
-    run = Run(directory, jobs, to_file, blocks=40 if finite else None)
+    run = Run(directory, jobs, to_file, blocks=40 if finite else None, without_linux=without_linux)
     if run.wait_for_handlers():
         time.sleep(rng.uniform(0, 0.25))
         (os.killpg if to_group else os.kill)(run.proc.pid, signum)
@@ -170,11 +174,11 @@ def terminate_run(directory, rng, signum, to_group, jobs, to_file, finite):
     run.check_left_behind(complete=status == 0)
 
 
-def kill_worker(directory, rng, signum, to_file, stall):
+def kill_worker(directory, rng, signum, to_file, stall, without_linux=False):
     """Kills one worker at a random moment, while the input streams in or
     while the command waits for more of it: the command must end with one
     line naming the worker and its signal, and status 1."""
-    run = Run(directory, 3, to_file, stall=stall)
+    run = Run(directory, 3, to_file, stall=stall, without_linux=without_linux)
     wait_until(lambda: len(children(run.proc.pid)) == 3, "three workers")
     time.sleep(rng.uniform(0, 0.25))
     victim = rng.choice(children(run.proc.pid))

@@ -12,6 +12,7 @@ import random
 import re
 import select
 import shutil
+import signal
 import stat
 import struct
 import subprocess
@@ -25,14 +26,14 @@ from pathlib import Path
 import pytest
 
 import Radikon
-from _radikon import cli, words
+from _radikon import cli, progress, words
 from nobody import as_nobody
 
 RADIKON = Path(sys.executable).with_name("radikon")
 VOCABULARY = Path(__file__).parent / "data" / "conformance"
 STATS = re.compile(
     r"radikon: (?P<bytes>[\d,]+) bytes, (?P<words>[\d,]+) words from \d+ inputs? in [\d.]+ m?s: "
-    r"[\d.,]+ MB/s, [\d.,]+ M words/s; peak memory [\d,]+ MiB"
+    r"[\d.]+ [kMGT]?B/s, [\d.]+ (?:[kMGT] )?words/s; peak memory [\d,]+ MiB"
     r"(?:, (?P<worker>[\d,]+) MiB per worker \(\d+ workers\))?\n"
 )
 
@@ -410,7 +411,11 @@ def test_read_only_file_is_refused(tmp_path):
     (["stem", "-l", "english", "-o", "no/such/dir/out.txt"], 1, "radikon: cannot write no/such/dir/out.txt: No such file or directory"),
     (["stem", "-l", "english", "-o", "."], 1, "radikon: cannot write .: Is a directory"),
     (["stem", "-l", "english", "-o", ""], 2, "radikon stem: argument -o/--output: empty file name"),
-    (["stem", "-l", "english", "--frobnicate"], 2, "radikon: unrecognized arguments: --frobnicate"),
+    # What a subcommand does not recognise is its error, named as its others are.
+    (["stem", "-l", "english", "--frobnicate"], 2, "radikon stem: unrecognized arguments: --frobnicate"),
+    (["stem", "-l", "english", "a.txt", "--lower", "b.txt"], 2, "radikon stem: unrecognized arguments: b.txt"),
+    (["algorithms", "--all"], 2, "radikon algorithms: unrecognized arguments: --all"),
+    (["--frobnicate", "stem", "-l", "english"], 2, "radikon: unrecognized arguments: --frobnicate"),
     (["stem"], 2, "radikon stem: the following arguments are required: -l/--language"),
     (["stem", "-l", "english", "--cache-size", "-1"], 2, "radikon stem: argument --cache-size: must be between 0 and 2147483647: -1"),
     (["stem", "-l", "english", "--cache-size", "lots"], 2, "radikon stem: argument --cache-size: not a whole number: 'lots'"),
@@ -466,8 +471,10 @@ def _feed(pipe, data, pause_after=None, pause=0.0):
 # --- progress bar and memory ------------------------------------------------
 
 
-@pytest.mark.parametrize("with_tqdm", [True, False], ids=["tqdm", "no-tqdm"])
-def test_progress_bar_only_on_a_terminal(tmp_path, with_tqdm):
+def progress_run(tmp_path, with_tqdm):
+    """The command writing its stems of standard input to out.txt, and its
+    progress (with tqdm or, tqdm hidden, a plain line) to a pseudo-terminal,
+    whose controlling side is returned with it."""
     env = dict(os.environ)
     if not with_tqdm:
         # tqdm is an extra: without it the command draws a plain line.
@@ -482,15 +489,16 @@ def test_progress_bar_only_on_a_terminal(tmp_path, with_tqdm):
                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=terminal,
                             env=env)
     os.close(terminal)
-    # A pause longer than the bar's delay, then more input to update it.
-    data = b"cats and ponies\n" * 200_000
-    feeder = threading.Thread(target=_feed, args=(proc.stdin, data, 50_000,
-                                                   cli.PROGRESS_DELAY + 0.5))
-    feeder.start()
+    return proc, controller
+
+
+def read_screen(controller, until=None):
+    """What the terminal shows, up to where the process closes it or, given
+    ``until``, as soon as that appears."""
     screen = b""
-    while True:
+    while until is None or until not in screen:
         ready, _, _ = select.select([controller], [], [], 60)
-        assert ready, "no end of output from the terminal"
+        assert ready, f"no end of output from the terminal: {screen}"
         try:
             chunk = os.read(controller, 65536)
         except OSError:  # EIO: the process has closed the terminal
@@ -498,13 +506,70 @@ def test_progress_bar_only_on_a_terminal(tmp_path, with_tqdm):
         if not chunk:
             break
         screen += chunk
+    return screen
+
+
+@pytest.mark.parametrize("with_tqdm", [True, False], ids=["tqdm", "no-tqdm"])
+def test_progress_bar_only_on_a_terminal(tmp_path, with_tqdm):
+    proc, controller = progress_run(tmp_path, with_tqdm)
+    # A pause longer than the bar's delay, then more input to update it.
+    data = b"cats and ponies\n" * 200_000
+    feeder = threading.Thread(target=_feed, args=(proc.stdin, data, 50_000,
+                                                   progress.PROGRESS_DELAY + 0.5))
+    feeder.start()
+    screen = read_screen(controller)
     feeder.join()
     os.close(controller)
     assert proc.wait(timeout=60) == 0
     assert b"radikon:" in screen and b"B/s" in screen, screen
     # tqdm shows the time taken ("[00:01, ...]"); the plain line does not.
     assert (b"[00:0" in screen) == with_tqdm, screen
+    # Wiped at the end, as the line it stood on.
+    assert not screen.endswith(b"\n"), screen
     assert (tmp_path / "out.txt").read_bytes() == b"cat\nand\nponi\n" * 200_000
+
+
+@pytest.mark.parametrize("with_tqdm", [True, False], ids=["tqdm", "no-tqdm"])
+def test_interrupted_progress_ends_its_line(tmp_path, with_tqdm):
+    # Ctrl-C: the display stays as it stood and its line is ended, so that
+    # the shell's prompt does not start in the middle of it.
+    proc, controller = progress_run(tmp_path, with_tqdm)
+    data = b"cats and ponies\n" * 100_000
+    proc.stdin.write(data[:50_000])
+    proc.stdin.flush()
+    time.sleep(progress.PROGRESS_DELAY + 0.5)
+    proc.stdin.write(data[50_000:])  # more than a chunk, and the input stays open
+    proc.stdin.flush()
+    screen = read_screen(controller, until=b"B/s")
+    proc.send_signal(signal.SIGINT)
+    screen += read_screen(controller)
+    os.close(controller)
+    proc.stdin.close()
+    assert proc.wait(timeout=60) == 128 + signal.SIGINT
+    last_line = screen.rstrip(b"\r\n").rpartition(b"\n")[2]
+    assert screen.endswith(b"\n") and b"B/s" in last_line, screen
+    assert sorted(p.name for p in tmp_path.iterdir()) == ([] if with_tqdm else ["hide"])
+
+
+@pytest.mark.parametrize("amount, unit, text", [
+    (0.5, "words", "0.50 words"),
+    (812, "words", "812 words"),
+    (999.6, "words", "1.00 k words"),  # rounded up into the next prefix
+    (81_234, "words", "81.2 k words"),
+    (8_123_456, "B", "8.12 MB"),
+    (2.5e9, "B", "2.50 GB"),
+    (7e16, "B", "70000 TB"),
+])
+def test_rates_are_readable_at_any_size(amount, unit, text):
+    assert progress.readable(amount, unit) == text
+
+
+def test_stats_of_a_small_run_give_its_rates():
+    proc = radikon("stem", "-l", "english", "--stats", input=b"cats\n")
+    stats = proc.stderr.decode()
+    assert STATS.fullmatch(stats), stats
+    # A word in a few milliseconds: thousands of words a second, not "0.00 M".
+    assert re.search(r" [1-9][\d.]* (?:[kMGT] )?words/s", stats), stats
 
 
 def run_measured(args, blocks):

@@ -11,7 +11,9 @@ cause (a bad option, an unknown algorithm, a file that cannot be read or is
 not UTF-8, an output that cannot be written, a worker process that died)
 end the command with a one-line message on standard error and a non-zero
 exit status, never a traceback; so do SIGINT, SIGTERM and SIGHUP
-(termination.py). Where the stems go: outputs.py; `-j`: workers.py.
+(termination.py). Where the stems go: outputs.py; the sinks that stem the
+text, here and with `-j`: sinks.py, workers.py; what is told on standard
+error besides the errors: progress.py.
 """
 
 import codecs
@@ -27,10 +29,11 @@ import Radikon
 from . import outputs, termination, words
 from .arguments import PROG, read_plain
 from .errors import EXIT_USAGE, OUT_OF_MEMORY, CliError, InputError
+from .sinks import InProcess
 
-# argparse, build_info, tempfile, resource and the worker pool are imported
-# where they are needed: together they take longer to import than a megabyte
-# of text takes to stem.
+# argparse, build_info, tempfile, the worker pool and the progress display
+# are imported where they are needed: together they take longer to import
+# than a megabyte of text takes to stem.
 CHUNK_SIZE = 1 << 18
 # A run of word characters this long (a megabyte of base64, say) is cut
 # rather than carried over into the next chunk without bound.
@@ -38,8 +41,6 @@ MAX_CARRY = 1 << 20
 # Freed memory the heap keeps (words.pad_heap): what a run's text, tables and
 # stems take at their peak, which it would otherwise give back and fault in again.
 HEAP_PAD = 1 << 24
-# The progress bar appears only once a run has taken this long.
-PROGRESS_DELAY = 0.5
 
 # Exit statuses besides EXIT_FAILURE and EXIT_USAGE; a termination signal
 # gives 128 + its number (termination.py).
@@ -78,35 +79,6 @@ class Stemming:
         return "".join(parts).encode("utf-8"), len(tokens)
 
 
-class InProcess:
-    """Stems each piece of text as it comes and writes the result."""
-
-    def __init__(self, stemming, output):
-        self.stemming = stemming
-        self.output = output
-        self.words = 0
-
-    def put(self, text):
-        stems, count = self.stemming(text)
-        self.output.write(stems)
-        self.words += count
-
-    def flush(self):
-        pass  # every piece is written as soon as it is stemmed
-
-    def finish(self):
-        pass
-
-    def close(self):
-        pass
-
-    def abort(self):
-        pass
-
-    def watched(self, raw):
-        return raw  # nothing to watch while waiting for input
-
-
 def open_input(name, output, sink):
     """A binary reader and the name to report it by. A terminal is read
     without a buffer, so each line is stemmed as soon as it is typed; what
@@ -142,7 +114,7 @@ def wait_readable(stream):
     poll.poll()
 
 
-def stem_input(stream, label, errors, sink, progress, flush):
+def stem_input(stream, label, errors, sink, display, flush):
     """Stem one input to its end; returns the number of bytes read."""
     carry = b""  # the end of the input so far that the next chunk may go on
     known = (0, 0)  # where in the carry lies the run of word characters read before
@@ -182,97 +154,10 @@ def stem_input(stream, label, errors, sink, progress, flush):
             sink.put(text)
             if flush:
                 sink.flush()
-        if progress is not None and data:
-            progress.update(len(data))
+        if display is not None and data:
+            display.update(len(data))
         if final:
             return start
-
-
-def input_size(names):
-    """Total bytes of the inputs when all are regular files, else None."""
-    total = 0
-    for name in names:
-        try:
-            info = os.stat(0 if name == "-" else name)
-        except OSError:
-            return None  # reported when it is opened
-        if not stat.S_ISREG(info.st_mode):
-            return None
-        total += info.st_size
-    return total
-
-
-class PlainProgress:
-    """The progress line drawn without tqdm: bytes read (of how many, when
-    known) and the rate, redrawn in place a few times a second once the run
-    has taken PROGRESS_DELAY, and wiped at the end as tqdm's bar is."""
-
-    def __init__(self, total):
-        self.total = total
-        self.done = 0
-        self.start = time.perf_counter()
-        self.next_draw = self.start + PROGRESS_DELAY
-        self.drawn = False
-
-    def update(self, nbytes):
-        self.done += nbytes
-        now = time.perf_counter()
-        if now < self.next_draw:
-            return
-        self.next_draw = now + 0.2
-        of = f" of {self.total / 1e6:,.1f}" if self.total else ""
-        rate = self.done / (now - self.start) / 1e6
-        sys.stderr.write(f"\r{PROG}: {self.done / 1e6:,.1f}{of} MB, {rate:,.1f} MB/s\x1b[K")
-        sys.stderr.flush()
-        self.drawn = True
-
-    def close(self):
-        if self.drawn:
-            sys.stderr.write("\r\x1b[K")
-            sys.stderr.flush()
-
-
-def make_progress(args, names):
-    if not args.progress or not os.isatty(2):
-        return None
-    # Stems written to the same terminal would tear the bar apart.
-    if args.output in (None, "-") and os.isatty(1):
-        return None
-    try:
-        import tqdm
-    except ImportError:  # no "progress" extra: a plain line instead of a bar
-        return PlainProgress(input_size(names))
-
-    # No monitor thread: the bar is updated every chunk anyway, and worker
-    # processes are forked, which wants a process without threads.
-    tqdm.tqdm.monitor_interval = 0
-    return tqdm.tqdm(total=input_size(names), unit="B", unit_scale=True, unit_divisor=1000,
-                     delay=PROGRESS_DELAY, leave=False, dynamic_ncols=True, file=sys.stderr,
-                     desc=PROG)
-
-
-def peak_memory():
-    """Peak resident memory in MiB of this process and of the largest
-    worker process that has ended (ru_maxrss is in KiB on Linux)."""
-    import resource
-
-    own = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    workers = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    return own / 1024, workers / 1024
-
-
-def format_stats(nbytes, nwords, ninputs, seconds, jobs):
-    own, worker = peak_memory()
-    rate = 1 / seconds if seconds > 0 else float("inf")
-    memory = f"peak memory {own:,.0f} MiB"
-    if jobs > 1:
-        memory += f", {worker:,.0f} MiB per worker ({jobs} workers)"
-    return (
-        f"{PROG}: {nbytes:,} bytes, {nwords:,} words from {ninputs} input"
-        f"{'s' if ninputs != 1 else ''} in "
-        f"{f'{seconds:.2f} s' if seconds >= 1 else f'{seconds * 1e3:.1f} ms'}: "
-        f"{nbytes * rate / 1e6:,.1f} MB/s, {nwords * rate / 1e6:,.2f} M words/s; {memory}"
-    )
 
 
 def run_stem(args, undo):
@@ -282,10 +167,15 @@ def run_stem(args, undo):
         raise CliError(f"unknown algorithm {args.language!r} "
                        f"('{PROG} algorithms' lists them)", EXIT_USAGE) from None
     names = args.files or ["-"]
-    jobs = args.jobs or os.process_cpu_count() or 1
+    forks = hasattr(os, "fork")  # Windows cannot: -j 0 is one process there
+    jobs = args.jobs or (forks and os.process_cpu_count()) or 1
+    if jobs > 1 and not forks:
+        raise CliError(f"-j {jobs}: worker processes are forked, and this system cannot fork "
+                       f"(run without -j)", EXIT_USAGE)
     stemming = Stemming(stemmer, args.layout, args.lower, args.bytes_errors)
-    output = progress = None
+    output = display = None
     nbytes = 0
+    interrupted = True
     try:
         # Opened with the signals let through: opening a FIFO waits for its reader.
         output = outputs.open_output(args.output, undo)
@@ -295,13 +185,16 @@ def run_stem(args, undo):
             sink = WorkerPool(jobs, stemming, output, undo)
         else:
             sink = InProcess(stemming, output)
-        progress = make_progress(args, names)
+        if args.progress and os.isatty(2):
+            from . import progress
+
+            display = progress.make_progress(args, names)
         start = time.perf_counter()
         for name in names:
             try:
                 stream, label, interactive = open_input(name, output, sink)
                 with stream:
-                    nbytes += stem_input(stream, label, args.bytes_errors, sink, progress,
+                    nbytes += stem_input(stream, label, args.bytes_errors, sink, display,
                                          flush=interactive)
             except InputError:
                 sink.finish()  # the stems of what came before, as one process writes them
@@ -314,6 +207,7 @@ def run_stem(args, undo):
             output.commit()
             termination.ignore()  # done: a signal from now on changes nothing
         output.close()
+        interrupted = False
     except MemoryError:
         raise CliError(OUT_OF_MEMORY) from None
     except OSError as e:
@@ -322,10 +216,13 @@ def run_stem(args, undo):
         # Reads and opens are reported where they fail: this was a write.
         raise CliError(f"cannot write {output.name}: {e.strerror or e}") from None
     finally:
-        if progress is not None:
-            progress.close()
+        if display is not None:
+            display.close(interrupted)
     if args.stats:
-        report(format_stats(nbytes, sink.words, len(names), time.perf_counter() - start, jobs))
+        from . import progress
+
+        report(progress.format_stats(nbytes, sink.words, len(names),
+                                     time.perf_counter() - start, jobs))
 
 
 def run_algorithms(args):

@@ -50,6 +50,18 @@ class Parser(argparse.ArgumentParser):
         self.exit(EXIT_USAGE)
 
 
+class CommandParser(Parser):
+    """A subcommand's parser. What it does not recognise is its own error,
+    told with its name as its other errors are, rather than left in the
+    namespace for the top-level parser to report as its own."""
+
+    def parse_known_args(self, args=None, namespace=None):
+        namespace, extras = super().parse_known_args(args, namespace)
+        if extras:
+            self.error(f"unrecognized arguments: {' '.join(extras)}")
+        return namespace, extras
+
+
 class VersionAction(argparse.Action):
     """--version: Radikon's version and the Snowball inside, told only when
     asked (for a system build that takes a dpkg-query)."""
@@ -84,7 +96,8 @@ def build_parser():
         description="Stem text with the Snowball algorithms of libstemmer (Radikon).",
     )
     parser.add_argument("--version", action=VersionAction)
-    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND",
+                                     parser_class=CommandParser)
 
     stem = commands.add_parser(
         "stem", help="stem the words of UTF-8 text",

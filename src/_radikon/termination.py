@@ -1,4 +1,5 @@
-"""SIGINT, SIGTERM and SIGHUP end the command like any other failure.
+"""SIGINT, SIGTERM and SIGHUP (where there is one) end the command like any
+other failure.
 
 The first of them raises Terminated wherever the main process is, even in a
 blocking read or write, so the command unwinds, removes what it has begun
@@ -28,8 +29,12 @@ import sys
 # wraps them in, whose set-up is a tenth of the command's start-up.
 import _signal
 
-NAMES = {_signal.SIGINT: "SIGINT", _signal.SIGTERM: "SIGTERM", _signal.SIGHUP: "SIGHUP"}
+# Those of them the system has: Windows has no SIGHUP.
+NAMES = {getattr(_signal, name): name for name in ("SIGINT", "SIGTERM", "SIGHUP")
+         if hasattr(_signal, name)}
 SIGNALS = tuple(NAMES)
+# Without signal masks (Windows) deferred() holds nothing back.
+MASKS = hasattr(_signal, "pthread_sigmask")
 
 
 class Terminated(BaseException):
@@ -99,10 +104,12 @@ class deferred:
     contextlib generator: contextlib is more to import than this module.)"""
 
     def __enter__(self):
-        self.previous = _signal.pthread_sigmask(_signal.SIG_BLOCK, SIGNALS)
+        if MASKS:
+            self.previous = _signal.pthread_sigmask(_signal.SIG_BLOCK, SIGNALS)
 
     def __exit__(self, *exc_info):
-        _signal.pthread_sigmask(_signal.SIG_SETMASK, self.previous)
+        if MASKS:
+            _signal.pthread_sigmask(_signal.SIG_SETMASK, self.previous)
 
 
 def reset_in_child():
@@ -112,4 +119,4 @@ def reset_in_child():
     group, the main process got it as well and ends with its status."""
     for signum in SIGNALS:
         _signal.signal(signum, _signal.SIG_DFL)
-    _signal.pthread_sigmask(_signal.SIG_UNBLOCK, SIGNALS)
+    _signal.pthread_sigmask(_signal.SIG_UNBLOCK, SIGNALS)  # every system that forks has masks

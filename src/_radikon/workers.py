@@ -8,9 +8,10 @@ not wait for the main process between them. Neither side can wait on the
 other for ever: the main process writes a second piece only when it fits
 into the pipe beside what is still unread there, and any other piece only
 once it has read all of that worker's results. A worker's result pipe ends,
-and its pidfd becomes readable, exactly when it has died, so a worker killed
-by any signal (the OOM killer's SIGKILL included) is noticed at once and
-reported. A worker whose stemming fails (out of memory, say) sends the
+and its sentinel (its pidfd, or where there are none a pipe that only the
+worker holds open) becomes readable, exactly when it has died, so a worker
+killed by any signal (the OOM killer's SIGKILL included) is noticed at once
+and reported. A worker whose stemming fails (out of memory, say) sends the
 reason in one line in place of the result, for the main process to report,
 and exits.
 
@@ -32,6 +33,7 @@ import termios
 
 from . import termination
 from .errors import EXIT_FAILURE, CliError, one_line
+from .sinks import Sink
 
 _TASK = struct.Struct("=Q")  # text bytes
 _RESULT = struct.Struct("=QQ")  # output bytes, words
@@ -41,14 +43,22 @@ _FAILED = (1 << 64) - 1
 # Big enough for a whole piece of text, so a worker takes its task in one go
 # (unprivileged processes may ask for up to /proc/sys/fs/pipe-max-size).
 PIPE_SIZE = 1 << 20
+# Pipe sizes can be set and read on Linux only. Elsewhere a task pipe is
+# taken to hold nothing: a worker is sent its next piece only once its
+# results are read, so it waits for the main process between pieces.
+SIZED_PIPES = hasattr(fcntl, "F_SETPIPE_SZ") and hasattr(fcntl, "F_GETPIPE_SZ")
+# Where there are no pidfds (Linux before 5.3, other systems), a worker's end
+# is noticed on a pipe whose only write end it holds, which ends with it.
+PIDFDS = hasattr(os, "pidfd_open")
 
 
 def _pipe():
     read, write = os.pipe()
-    try:
-        fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
-    except PermissionError:
-        pass  # a lower system limit: smaller writes, same result
+    if SIZED_PIPES:
+        try:
+            fcntl.fcntl(write, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
+        except PermissionError:
+            pass  # a lower system limit: smaller writes, same result
     return read, write
 
 
@@ -104,11 +114,11 @@ def _reason_left(results):
 
 
 class Worker:
-    def __init__(self, pid, tasks, results):
+    def __init__(self, pid, tasks, results, sentinel):
         self.pid = pid
-        self.sentinel = os.pidfd_open(pid)  # readable once the worker has ended
+        self.sentinel = sentinel  # readable once the worker has ended
         self.tasks = tasks
-        self.capacity = fcntl.fcntl(tasks.fileno(), fcntl.F_GETPIPE_SZ)
+        self.capacity = fcntl.fcntl(tasks.fileno(), fcntl.F_GETPIPE_SZ) if SIZED_PIPES else 0
         self.results = results
         self.pieces = 0  # sent, their results not read yet
 
@@ -152,7 +162,7 @@ class WatchedReader(io.RawIOBase):
         super().close()
 
 
-class WorkerPool:
+class WorkerPool(Sink):
     """Stems pieces of text in worker processes, one stemmer each, and
     writes the results in input order."""
 
@@ -162,7 +172,6 @@ class WorkerPool:
         thread. The workers are killed by ``undo`` unless close() has ended
         them."""
         self.output = output
-        self.words = 0
         self.workers = []
         self.turn = 0  # the worker of the next piece
         self.sent = collections.deque()  # the worker of each piece whose result is not written
@@ -178,15 +187,23 @@ class WorkerPool:
     def _fork(self, stemming):
         task_read, task_write = _pipe()
         result_read, result_write = _pipe()
+        ending = None if PIDFDS else os.pipe()  # the worker keeps its write end
         pid = os.fork()
         if pid == 0:
             inherited = [task_write, result_read]
+            if ending is not None:
+                inherited.append(ending[0])
             for worker in self.workers:
                 inherited += [worker.tasks.fileno(), worker.results.fileno(), worker.sentinel]
             _serve(stemming, task_read, result_write, inherited)
         os.close(task_read)
         os.close(result_write)
-        return Worker(pid, open(task_write, "wb"), open(result_read, "rb"))
+        if ending is None:
+            sentinel = os.pidfd_open(pid)
+        else:
+            os.close(ending[1])
+            sentinel = ending[0]
+        return Worker(pid, open(task_write, "wb"), open(result_read, "rb"), sentinel)
 
     def put(self, data):
         worker = self.workers[self.turn]
