@@ -17,13 +17,6 @@ struct StemmerObject {
     StemCache cache;     // constructed by tp_new, destroyed by tp_dealloc
     std::int64_t clock;  // advances by one on every cache hit and every insertion
     int cache_limit;     // caching is on while this is above 0
-#ifdef Py_GIL_DISABLED
-    // Handles that stemWords walks with the cache off borrow (stemmer_batch.cpp).
-    PyObject* algorithm;        // the name __init__ last found, as bytes; null until then
-    std::uint64_t generation;   // advances with every __init__ that replaces the handle
-    int spare_count;
-    sb_stemmer* spares[8];
-#endif
 };
 
 extern PyTypeObject stemmer_type;
@@ -38,14 +31,6 @@ int add_stemmer_type(PyObject* module);
 
 // stemWord for one already-bound word: a str, or a byte string holding UTF-8.
 PyObject* stem_one_word(StemmerObject* self, PyObject* word);
-
-#ifdef Py_GIL_DISABLED
-// The same with the cache off, on `handle`, which only the caller uses meanwhile.
-PyObject* stem_uncached_word(sb_stemmer* handle, PyObject* word);
-
-// Deletes the spare handles. Called with the instance's lock held, or when it is being freed.
-void release_spares(StemmerObject* self);
-#endif
 
 // Methods and the property implemented beside the cache and the batch walk.
 PyObject* stem_word_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,

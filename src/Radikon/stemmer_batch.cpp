@@ -6,8 +6,6 @@
 #include "stemmer.hpp"
 
 #include <cassert>
-#include <cstdint>
-#include <iterator>
 
 namespace radikon {
 
@@ -35,21 +33,11 @@ constexpr Signature stem_words_signature{"stemWords", stem_words_parameters, 1};
 
 // stemWord as the instance's attribute lookup finds it. An exact Radikon has no instance dict
 // and an immutable class, so that is always the built-in method; subclasses may override it.
-struct InstanceStem {
-    PyObject* self;
-
-    PyObject* operator()(PyObject* word) const
-    {
-        return Py_IS_TYPE(self, &stemmer_type)
-                   ? stem_one_word(as_stemmer(self), word)
-                   : PyObject_CallMethodOneArg(self, texts.stem_word, word);
-    }
-};
-
-template <class Stem>
-int append_stem(const Stem& stem_word, PyObject* word, PyObject* stems)
+int append_stem(PyObject* self, PyObject* word, PyObject* stems)
 {
-    PyRef stem = PyRef::steal(stem_word(word));
+    PyRef stem = PyRef::steal(Py_IS_TYPE(self, &stemmer_type)
+                                  ? stem_one_word(as_stemmer(self), word)
+                                  : PyObject_CallMethodOneArg(self, texts.stem_word, word));
     return stem ? PyList_Append(stems, stem.get()) : -1;
 }
 
@@ -59,8 +47,7 @@ int append_stem(const Stem& stem_word, PyObject* word, PyObject* stems)
 // Without the GIL any other thread may change the list at any moment, so every element is
 // taken with a reference of its own, and an element gone by the time it is fetched ends the
 // walk as the end of the list does.
-template <class Stem>
-int append_list_stems(const Stem& stem_word, PyObject* words, Py_ssize_t start, PyObject* stems)
+int append_list_stems(PyObject* self, PyObject* words, Py_ssize_t start, PyObject* stems)
 {
     for (Py_ssize_t index = start; index < PyList_GET_SIZE(words); ++index) {
         PyRef word = PyRef::steal(PyList_GetItemRef(words, index));
@@ -71,7 +58,7 @@ int append_list_stems(const Stem& stem_word, PyObject* words, Py_ssize_t start, 
             PyErr_Clear();
             return 0;
         }
-        if (append_stem(stem_word, word.get(), stems) < 0) {
+        if (append_stem(self, word.get(), stems) < 0) {
             return -1;
         }
     }
@@ -91,12 +78,11 @@ Py_ssize_t stem_plain_words(PyObject*, PyObject*, PyObject*)
 }
 #else
 // Stemming a word may run Python code that takes it out of the list, so it is held meanwhile.
-template <class Stem>
-int append_list_stems(const Stem& stem_word, PyObject* words, Py_ssize_t start, PyObject* stems)
+int append_list_stems(PyObject* self, PyObject* words, Py_ssize_t start, PyObject* stems)
 {
     for (Py_ssize_t index = start; index < PyList_GET_SIZE(words); ++index) {
         const PyRef word = PyRef::borrow(PyList_GET_ITEM(words, index));
-        if (append_stem(stem_word, word.get(), stems) < 0) {
+        if (append_stem(self, word.get(), stems) < 0) {
             return -1;
         }
     }
@@ -139,23 +125,21 @@ Py_ssize_t stem_plain_words(PyObject* self, PyObject* words, PyObject* stems)
 }
 #endif
 
-template <class Stem>
-PyObject* stem_list(PyObject* self, const Stem& stem_word, PyObject* words)
+PyObject* stem_list(PyObject* self, PyObject* words)
 {
     PyRef stems = PyRef::steal(PyList_New(presized_length(self, PyList_GET_SIZE(words))));
     if (!stems) {
         return nullptr;
     }
     const Py_ssize_t filled = stem_plain_words(self, words, stems.get());
-    if (filled < 0 || append_list_stems(stem_word, words, filled, stems.get()) < 0) {
+    if (filled < 0 || append_list_stems(self, words, filled, stems.get()) < 0) {
         return nullptr;
     }
     return stems.release();
 }
 
 // The tuple holds its items for the whole walk.
-template <class Stem>
-PyObject* stem_tuple(PyObject* self, const Stem& stem_word, PyObject* words)
+PyObject* stem_tuple(PyObject* self, PyObject* words)
 {
     PyRef stems = PyRef::steal(PyList_New(presized_length(self, PyTuple_GET_SIZE(words))));
     if (!stems) {
@@ -166,15 +150,14 @@ PyObject* stem_tuple(PyObject* self, const Stem& stem_word, PyObject* words)
         return nullptr;
     }
     for (Py_ssize_t index = filled; index < PyTuple_GET_SIZE(words); ++index) {
-        if (append_stem(stem_word, PyTuple_GET_ITEM(words, index), stems.get()) < 0) {
+        if (append_stem(self, PyTuple_GET_ITEM(words, index), stems.get()) < 0) {
             return nullptr;
         }
     }
     return stems.release();
 }
 
-template <class Stem>
-PyObject* stem_iterable(const Stem& stem_word, PyObject* words)
+PyObject* stem_iterable(PyObject* self, PyObject* words)
 {
     PyRef stems = PyRef::steal(PyList_New(0));
     PyRef iterator = PyRef::steal(stems ? PyObject_GetIter(words) : nullptr);
@@ -182,70 +165,12 @@ PyObject* stem_iterable(const Stem& stem_word, PyObject* words)
         return nullptr;
     }
     for (PyRef word; (word = PyRef::steal(PyIter_Next(iterator.get())));) {
-        if (append_stem(stem_word, word.get(), stems.get()) < 0) {
+        if (append_stem(self, word.get(), stems.get()) < 0) {
             return nullptr;
         }
     }
     return PyErr_Occurred() ? nullptr : stems.release();
 }
-
-template <class Stem>
-PyObject* stem_all(PyObject* self, const Stem& stem_word, PyObject* words)
-{
-    return PyList_CheckExact(words)    ? stem_list(self, stem_word, words)
-           : PyTuple_CheckExact(words) ? stem_tuple(self, stem_word, words)
-                                       : stem_iterable(stem_word, words);
-}
-
-#ifdef Py_GIL_DISABLED
-// With the cache off a walk needs nothing of the instance but a handle, so it borrows one of
-// the instance's spares (made from the same name when none is free) and stems outside the
-// instance's lock: threads sharing the instance then stem in parallel. The walk keeps the
-// algorithm the instance had as it began; a handle lent before an __init__ is not taken back.
-// A handle that cannot be made leaves the walk to the instance's own, under its lock.
-class LentHandle {
-public:
-    explicit LentHandle(StemmerObject* self) : self_(self)
-    {
-        const CriticalSection guard(reinterpret_cast<PyObject*>(self));
-        if (self->cache_limit > 0 || self->cobj == nullptr) {
-            return;
-        }
-        generation_ = self->generation;
-        handle_ = self->spare_count > 0
-                      ? self->spares[--self->spare_count]
-                      : sb_stemmer_new(PyBytes_AS_STRING(self->algorithm), "UTF_8");
-    }
-    ~LentHandle()
-    {
-        if (handle_ == nullptr) {
-            return;
-        }
-        const CriticalSection guard(reinterpret_cast<PyObject*>(self_));
-        if (generation_ == self_->generation && self_->spare_count < std::ssize(self_->spares)) {
-            self_->spares[self_->spare_count++] = handle_;
-        }
-        else {
-            sb_stemmer_delete(handle_);
-        }
-    }
-    LentHandle(const LentHandle&) = delete;
-    LentHandle& operator=(const LentHandle&) = delete;
-
-    sb_stemmer* get() const { return handle_; }
-
-private:
-    StemmerObject* self_;  // borrowed: the caller holds the instance for the whole walk
-    std::uint64_t generation_ = 0;
-    sb_stemmer* handle_ = nullptr;
-};
-
-struct UncachedStem {
-    sb_stemmer* handle;
-
-    PyObject* operator()(PyObject* word) const { return stem_uncached_word(handle, word); }
-};
-#endif
 
 }  // namespace
 
@@ -256,19 +181,13 @@ PyObject* stem_words_method(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (bind_vector(stem_words_signature, args, nargsf, kwnames, bound) < 0) {
         return nullptr;
     }
-    PyObject* words = bound[0];
-#ifdef Py_GIL_DISABLED
-    if (Py_IS_TYPE(self, &stemmer_type)) {
-        const LentHandle lent(as_stemmer(self));
-        if (lent.get() != nullptr) {
-            return stem_all(self, UncachedStem{lent.get()}, words);
-        }
-    }
-#endif
     // An exact Radikon stems every word itself, under one hold of its lock for the whole walk; a
     // subclass's stemWord is called as a method, and the built-in one locks the instance itself.
     const CriticalSection guard(Py_IS_TYPE(self, &stemmer_type) ? self : nullptr);
-    return stem_all(self, InstanceStem{self}, words);
+    PyObject* words = bound[0];
+    return PyList_CheckExact(words)    ? stem_list(self, words)
+           : PyTuple_CheckExact(words) ? stem_tuple(self, words)
+                                       : stem_iterable(self, words);
 }
 
 }  // namespace radikon

@@ -144,20 +144,19 @@ private:
     std::string_view bytes_;
 };
 
-// Stems `bytes` with `handle` (an instance's, null if it has none); `stem` then shows the stem
-// in the library's own buffer, valid until the next call on the handle. Callers copy it out
-// before any Python code can run: Python code could stem with the same handle (and, without
-// the GIL, let another thread in through the instance's critical section). Returns 0, or -1
-// with an exception set.
-int run_library(sb_stemmer* handle, std::string_view bytes, std::string_view& stem)
+// Stems `bytes`; `stem` then shows the stem in the library's own buffer, valid until the next
+// call on the handle. Callers copy it out before any Python code can run: Python code could
+// stem with the same handle (and, without the GIL, let another thread in through the
+// instance's critical section). Returns 0, or -1 with an exception set.
+int run_library(StemmerObject* self, std::string_view bytes, std::string_view& stem)
 {
-    if (handle == nullptr) {
+    if (self->cobj == nullptr) {
         PyErr_SetString(PyExc_RuntimeError,
                         "Radikon object has no stemming algorithm: __init__ was not called or "
                         "failed");
         return -1;
     }
-    const sb_symbol* stemmed = sb_stemmer_stem(handle,
+    const sb_symbol* stemmed = sb_stemmer_stem(self->cobj,
                                                reinterpret_cast<const sb_symbol*>(bytes.data()),
                                                static_cast<int>(bytes.size()));
     if (stemmed == nullptr) {
@@ -165,7 +164,7 @@ int run_library(sb_stemmer* handle, std::string_view bytes, std::string_view& st
         return -1;
     }
     stem = {reinterpret_cast<const char*>(stemmed),
-            static_cast<std::size_t>(sb_stemmer_length(handle))};
+            static_cast<std::size_t>(sb_stemmer_length(self->cobj))};
     return 0;
 }
 
@@ -219,7 +218,7 @@ PyObject* stem_and_cache(StemmerObject* self, std::string_view bytes, std::uint6
                          CacheEntry* entry)
 {
     std::string_view stem_bytes;
-    if (run_library(self->cobj, bytes, stem_bytes) < 0) {
+    if (run_library(self, bytes, stem_bytes) < 0) {
         return nullptr;
     }
     PyRef stem = PyRef::steal(decode_utf8(stem_bytes));
@@ -303,32 +302,20 @@ PyObject* cached_stem(StemmerObject* self, PyObject* byte_word, std::string_view
 // Without the cache a byte word's stem goes straight to bytes, through the same check that
 // decoding it would make. `bytes` comes by value and stays there: a view that went through
 // memory as two halves and came back as one would stall the load for every word.
-PyObject* direct_stem(sb_stemmer* handle, std::string_view bytes, bool was_unicode)
+PyObject* direct_stem(StemmerObject* self, std::string_view bytes, bool was_unicode)
 {
     std::string_view stem;
-    if (run_library(handle, bytes, stem) < 0) {
+    if (run_library(self, bytes, stem) < 0) {
         return nullptr;
     }
     return was_unicode ? decode_utf8(stem) : checked_utf8_bytes(stem);
 }
 
 // direct_stem for a bytearray word, under a hold of its bytes (see held_cached_stem).
-[[gnu::noinline]] PyObject* held_direct_stem(sb_stemmer* handle, PyObject* byte_word, bool was_unicode)
+[[gnu::noinline]] PyObject* held_direct_stem(StemmerObject* self, PyObject* byte_word, bool was_unicode)
 {
     const HeldBytes held(byte_word);
-    return held.failed() ? nullptr : direct_stem(handle, held.bytes(), was_unicode);
-}
-
-// The stem of a word read as the general path reads it, without the cache.
-PyObject* uncached_stem(sb_stemmer* handle, PyObject* byte_word, std::string_view bytes, bool was_unicode)
-{
-    if (byte_word != nullptr) {
-        const ByteWord found = byte_word_bytes(byte_word, bytes);
-        if (found != ByteWord::read) {
-            return found == ByteWord::failed ? nullptr : held_direct_stem(handle, byte_word, was_unicode);
-        }
-    }
-    return direct_stem(handle, bytes, was_unicode);
+    return held.failed() ? nullptr : direct_stem(self, held.bytes(), was_unicode);
 }
 
 int purge_cache(StemmerObject* self)
@@ -341,11 +328,8 @@ int purge_cache(StemmerObject* self)
     return self->cache.retain_used_after(self->clock - keep_window);
 }
 
-// Reads every kind of word and hands it to `stem` as (byte_word, bytes, was_unicode): an exact
-// str as its UTF-8 in `bytes` (byte_word null), a str subclass as what its encode returns,
-// any other word as itself.
-template <class Stem>
-PyObject* read_any_word(PyObject* word, Stem stem)
+// Every kind of word, hit or miss, cache on or off.
+PyObject* stem_any_word(StemmerObject* self, PyObject* word)
 {
     const bool was_unicode = PyUnicode_Check(word);
     PyRef encoded;
@@ -366,22 +350,20 @@ PyObject* read_any_word(PyObject* word, Stem stem)
         }
         byte_word = encoded.get();
     }
-    return stem(byte_word, bytes, was_unicode);
-}
-
-// Every kind of word, hit or miss, cache on or off.
-PyObject* stem_any_word(StemmerObject* self, PyObject* word)
-{
-    return read_any_word(word, [self](PyObject* byte_word, std::string_view bytes, bool was_unicode) {
-        if (self->cache_limit <= 0) {
-            return uncached_stem(self->cobj, byte_word, bytes, was_unicode);
+    if (self->cache_limit <= 0) {
+        if (byte_word != nullptr) {
+            const ByteWord found = byte_word_bytes(byte_word, bytes);
+            if (found != ByteWord::read) {
+                return found == ByteWord::failed ? nullptr : held_direct_stem(self, byte_word, was_unicode);
+            }
         }
-        PyRef stem = PyRef::steal(cached_stem(self, byte_word, bytes));
-        if (!stem || was_unicode) {
-            return stem.release();
-        }
-        return encode_stem(stem.get());
-    });
+        return direct_stem(self, bytes, was_unicode);
+    }
+    PyRef stem = PyRef::steal(cached_stem(self, byte_word, bytes));
+    if (!stem || was_unicode) {
+        return stem.release();
+    }
+    return encode_stem(stem.get());
 }
 
 }  // namespace
@@ -398,19 +380,10 @@ PyObject* stem_one_word(StemmerObject* self, PyObject* word)
     }
     if (PyBytes_CheckExact(word) && self->cache_limit <= 0) {
         const std::string_view bytes{PyBytes_AS_STRING(word), static_cast<std::size_t>(PyBytes_GET_SIZE(word))};
-        return check_length(bytes) < 0 ? nullptr : direct_stem(self->cobj, bytes, false);
+        return check_length(bytes) < 0 ? nullptr : direct_stem(self, bytes, false);
     }
     return stem_any_word(self, word);
 }
-
-#ifdef Py_GIL_DISABLED
-PyObject* stem_uncached_word(sb_stemmer* handle, PyObject* word)
-{
-    return read_any_word(word, [handle](PyObject* byte_word, std::string_view bytes, bool was_unicode) {
-        return uncached_stem(handle, byte_word, bytes, was_unicode);
-    });
-}
-#endif
 
 PyObject* stem_word_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                            PyObject* kwnames)

@@ -100,19 +100,6 @@ PyObject* copy_bytearray(PyObject* bytearray)
     return PyBytes_FromObject(bytearray);
 }
 
-}  // namespace
-
-#ifdef Py_GIL_DISABLED
-void release_spares(StemmerObject* self)
-{
-    while (self->spare_count > 0) {
-        sb_stemmer_delete(self->spares[--self->spare_count]);
-    }
-}
-#endif
-
-namespace {
-
 int stemmer_init(PyObject* op, PyObject* args, PyObject* kwargs)
 {
     BoundArguments bound;
@@ -149,11 +136,6 @@ int stemmer_init(PyObject* op, PyObject* args, PyObject* kwargs)
             sb_stemmer_delete(replaced);
         }
         found = self->cobj != nullptr;
-#ifdef Py_GIL_DISABLED
-        release_spares(self);
-        ++self->generation;
-        Py_XSETREF(self->algorithm, found ? Py_NewRef(encoded.get()) : nullptr);
-#endif
         if (found) {
             self->cache_limit = cache_limit;
             self->clock = 0;
@@ -177,10 +159,6 @@ void stemmer_dealloc(PyObject* op)
     if (self->cobj != nullptr) {
         sb_stemmer_delete(self->cobj);
     }
-#ifdef Py_GIL_DISABLED
-    release_spares(self);
-    Py_XDECREF(self->algorithm);
-#endif
     self->cache.~StemCache();
     Py_TYPE(op)->tp_free(op);
 }

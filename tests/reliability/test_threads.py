@@ -128,8 +128,7 @@ def work(index, stemmer):
             errors.append(f"thread {index}: {word!r} gave {result!r}, not {stem!r}")
             return
 
-# With the cache off, stemWords walks stem outside the instance's lock, on handles it lends.
-for shared in (PythonPurge("english", 30), R("english", 30), PythonPurge("english", 3), R("english", 0)):
+for shared in (PythonPurge("english", 30), R("english", 30), PythonPurge("english", 3)):
     run_threads([lambda i=i: work(i, shared) for i in range(8)])
 print("ok")
 """
