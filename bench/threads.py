@@ -8,7 +8,8 @@ Each of N threads (1, 2, 4, 8) gets its own instance and its own word objects,
 made in that thread from the English text's tokens, and stems all of them with
 stemWords; the threads start together at a barrier, and the time is taken
 from there until the last one ends. The speed-up of N threads is N times the
-work in the time that one thread takes for one share: N x T(1) / T(N).
+work in the time that one thread takes for one share: N x T(1) / T(N). The
+shared cases give the N threads one instance, made for the timing, instead.
 
 The ceiling is a pure-Python CPU-bound loop run the same way, in the same run,
 interleaved with Radikon's cases: what the machine, the interpreter and its
@@ -18,7 +19,9 @@ against it (at least 0.8 of it).
 py-rust-stemmers has no free-threaded wheel, so its stem_words_parallel (a Rust
 thread pool, RAYON_NUM_THREADS=8) runs in the GIL interpreter given with
 --gil-python (make passes .venv's), during the same run, against its own
-single-threaded stem_words over the same words.
+single-threaded stem_words over the same words. That interpreter also times
+Radikon's one-thread cases once per repetition, interleaved with this one's,
+for the free-threaded build's cost per word against the GIL build's.
 """
 
 import argparse
@@ -56,26 +59,31 @@ def python_loop(count):
     return total
 
 
-def radikon_case(words, cache_limit):
+# A case is called once per timing and returns `prepare`, which each thread
+# calls before the barrier for what it then runs.
+def radikon_case(words, cache_limit, shared=False):
     import Radikon
 
-    def prepare():
-        stemmer = Radikon.Radikon("english", cache_limit)
-        own = [w.encode().decode() for w in words]  # objects of this thread's own
-        return lambda: stemmer.stemWords(own)
+    def case():
+        one = Radikon.Radikon("english", cache_limit) if shared else None
 
-    return prepare
+        def prepare():
+            stemmer = one or Radikon.Radikon("english", cache_limit)
+            own = [w.encode().decode() for w in words]  # objects of this thread's own
+            return lambda: stemmer.stemWords(own)
+
+        return prepare
+
+    return case
 
 
 def loop_case(count):
-    def prepare():
-        return lambda: python_loop(count)
-
-    return prepare
+    return lambda: lambda: lambda: python_loop(count)
 
 
-def timed(prepare, threads):
+def timed(case, threads):
     """Seconds from the barrier until the last of `threads` threads is done."""
+    prepare = case()
     barrier = threading.Barrier(threads + 1)
     done = []
 
@@ -125,6 +133,31 @@ print(json.dumps(out))
             "parallel_s": statistics.median(p for _, p in runs)}
 
 
+GIL_SINGLE = """
+import json, sys, time
+import Radikon
+words = open(sys.argv[1], encoding="utf-8").read().split()
+out = {}
+for limit in (0, 10000):
+    stemmer = Radikon.Radikon("english", limit)
+    own = [w.encode().decode() for w in words]
+    stemmer.stemWords(own[:10000])  # warm
+    stemmer = Radikon.Radikon("english", limit)
+    t = time.perf_counter(); stemmer.stemWords(own); out[limit] = time.perf_counter() - t
+print(json.dumps(out))
+"""
+
+
+def gil_single(gil_python, words_file):
+    """Seconds for one thread's stemWords over the words, cache off and default, in the GIL
+    interpreter; None if it cannot run Radikon."""
+    env = dict(os.environ)
+    env.pop("PYTHON_GIL", None)
+    proc = subprocess.run([gil_python, "-c", GIL_SINGLE, str(words_file)], capture_output=True,
+                          text=True, env=env, timeout=600)
+    return json.loads(proc.stdout) if proc.returncode == 0 else None
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="a fraction of the text, 2 repetitions")
@@ -150,23 +183,29 @@ def main():
     cases = {
         "radikon stemWords, cache off": radikon_case(words, 0),
         "radikon stemWords, default cache": radikon_case(words, 10000),
+        "radikon stemWords, one shared instance, cache off": radikon_case(words, 0, shared=True),
+        "radikon stemWords, one shared instance, default cache": radikon_case(words, 10000, shared=True),
         "pure-Python loop (the ceiling)": loop_case(loop_count),
     }
     times = {(name, n): [] for name in cases for n in THREADS}
     order = list(cases)
-    for rep in range(reps):
-        for n in THREADS:
-            for name in order[rep % len(order):] + order[:rep % len(order)]:
-                times[name, n].append(timed(cases[name], n))
-
-    rust = None
-    if args.gil_python:
-        words_file = Path(os.environ.get("TMPDIR", "/tmp")) / f"radikon-threads-{os.getpid()}.txt"
-        words_file.write_text(" ".join(words * RUST_THREADS), encoding="utf-8")
-        try:
+    gil_times = {0: [], 10000: []}
+    words_file = Path(os.environ.get("TMPDIR", "/tmp")) / f"radikon-threads-{os.getpid()}.txt"
+    try:
+        words_file.write_text(" ".join(words), encoding="utf-8")
+        for rep in range(reps):
+            for n in THREADS:
+                for name in order[rep % len(order):] + order[:rep % len(order)]:
+                    times[name, n].append(timed(cases[name], n))
+            single = gil_single(args.gil_python, words_file) if args.gil_python else None
+            for limit in gil_times if single else ():
+                gil_times[limit].append(single[str(limit)])
+        rust = None
+        if args.gil_python:
+            words_file.write_text(" ".join(words * RUST_THREADS), encoding="utf-8")
             rust = rust_parallel(args.gil_python, words_file, reps)
-        finally:
-            words_file.unlink()
+    finally:
+        words_file.unlink(missing_ok=True)
 
     results = {"date": datetime.now(timezone.utc).isoformat(timespec="seconds"),
                "machine": f"{platform.machine()}, {os.cpu_count()} cores, {platform.platform()}",
@@ -180,6 +219,12 @@ def main():
                      "speedup": n * one / statistics.median(times[name, n])}
             for n in THREADS}
     results["py-rust-stemmers stem_words_parallel"] = rust
+    # Per word, one thread: this build's median against the GIL build's.
+    results["one thread, ns per word"] = {
+        label: {"free-threaded": 1e9 * results["cases"][name]["1"]["seconds"] / len(words),
+                "gil": 1e9 * statistics.median(gil_times[limit]) / len(words) if gil_times[limit] else None}
+        for label, name, limit in (("cache off", "radikon stemWords, cache off", 0),
+                                   ("default cache", "radikon stemWords, default cache", 10000))}
 
     ceiling = results["cases"]["pure-Python loop (the ceiling)"]
     lines = [f"# Thread scaling, {results['date']}", "",
@@ -194,6 +239,15 @@ def main():
         if name.startswith("radikon"):
             share = [results["cases"][name][str(n)]["speedup"] / ceiling[str(n)]["speedup"] for n in THREADS]
             lines.append(f"| {name}, share of the ceiling | " + " | ".join(f"{s:.2f}" for s in share) + " |")
+    lines.append("")
+    lines.append("The shared rows give all N threads one instance; their speed-up is N threads' "
+                 "throughput against one thread's on that instance.")
+    lines.append("")
+    for label, per_word in results["one thread, ns per word"].items():
+        if per_word["gil"]:
+            lines.append(f"One thread, {label}: {per_word['free-threaded']:.0f} ns per word free-threaded "
+                         f"(GIL off), {per_word['gil']:.0f} ns with the GIL build, "
+                         f"{per_word['free-threaded'] / per_word['gil']:.2f}x.")
     lines.append("")
     if rust and "speedup" in rust:
         lines.append(f"py-rust-stemmers stem_words_parallel, {rust['threads']} threads (GIL interpreter): "

@@ -305,6 +305,18 @@ def test_reinit_installs_new_algorithm_and_fresh_state():
     assert r.stemWord("generously") == "generous"
 
 
+def test_reinit_reaches_walks_without_the_cache():
+    # Nothing of the old algorithm may serve a walk after __init__, nor outlive a failed one.
+    r = R("english", 0)
+    assert r.stemWords(["generously"]) == ["generous"]
+    r.__init__("porter", 0)
+    assert r.stemWords(("generously",)) == ["gener"]
+    with pytest.raises(KeyError):
+        r.__init__("nosuch", 0)
+    with pytest.raises(RuntimeError, match="no stemming algorithm"):
+        r.stemWords(iter(["generously"]))
+
+
 @pytest.mark.parametrize("args", [
     (), ("english", "abc"), ("english", 2**31), (b"english",), ("énglish",),
     (EncodeRecorder("english"),),

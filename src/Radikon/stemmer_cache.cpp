@@ -174,6 +174,9 @@ int invoke_purge(StemmerObject* self)
     if (Py_IS_TYPE(self, &stemmer_type)) {
         return purge_cache(self);
     }
+    // An override that hands on to the built-in purge takes this lock again; callers read
+    // nothing of the instance after the purge.
+    const CriticalSection::Released released(reinterpret_cast<PyObject*>(self));
     PyRef ignored = PyRef::steal(
         PyObject_CallMethodNoArgs(reinterpret_cast<PyObject*>(self), texts.purge_cache));
     return ignored ? 0 : -1;

@@ -24,15 +24,17 @@ class CriticalSection {
 public:
 #ifdef Py_GIL_DISABLED
     // A null object takes no lock.
-    explicit CriticalSection(PyObject* object) : locked_(object != nullptr)
+    explicit CriticalSection(PyObject* object) : object_(object), outer_(innermost_)
     {
-        if (locked_) {
-            PyCriticalSection_Begin(&section_, object);
+        if (object_ != nullptr) {
+            PyCriticalSection_Begin(&section_, object_);
         }
+        innermost_ = this;
     }
     ~CriticalSection()
     {
-        if (locked_) {
+        innermost_ = outer_;
+        if (object_ != nullptr) {
             PyCriticalSection_End(&section_);
         }
     }
@@ -42,9 +44,49 @@ public:
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
 
-private:
+    // Lets `object`'s lock go for a scope, if this thread's innermost section is on it, and
+    // takes it again after. For Python code that may call back in: 3.13 takes a nested section
+    // on an object its own thread holds only by parking until its sections are suspended, a
+    // trip through the lock's queue behind every other waiter (a convoy when threads share the
+    // object). The caller reads the object again afterwards, as after any Python code.
+    class Released {
+    public:
 #ifdef Py_GIL_DISABLED
-    bool locked_;
+        explicit Released(PyObject* object)
+            : section_(innermost_ != nullptr && innermost_->object_ == object ? innermost_ : nullptr)
+        {
+            if (section_ != nullptr) {
+                innermost_ = section_->outer_;
+                PyCriticalSection_End(&section_->section_);
+            }
+        }
+        ~Released()
+        {
+            if (section_ != nullptr) {
+                PyCriticalSection_Begin(&section_->section_, section_->object_);
+                innermost_ = section_;
+            }
+        }
+#else
+        explicit Released(PyObject*) {}
+#endif
+        Released(const Released&) = delete;
+        Released& operator=(const Released&) = delete;
+
+#ifdef Py_GIL_DISABLED
+    private:
+        CriticalSection* section_;
+#endif
+    };
+
+#ifdef Py_GIL_DISABLED
+private:
+    // This thread's sections, innermost first: the interpreter's own sections (which CPython's
+    // functions close before they return) never stay open between two of these.
+    [[gnu::tls_model("initial-exec")]] static inline constinit thread_local CriticalSection*
+        innermost_ = nullptr;
+    PyObject* object_;
+    CriticalSection* outer_;
     PyCriticalSection section_;
 #endif
 };

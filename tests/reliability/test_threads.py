@@ -128,7 +128,7 @@ def work(index, stemmer):
             errors.append(f"thread {index}: {word!r} gave {result!r}, not {stem!r}")
             return
 
-for shared in (PythonPurge("english", 30), R("english", 30), PythonPurge("english", 3)):
+for shared in (PythonPurge("english", 30), R("english", 30), PythonPurge("english", 3), R("english", 0)):
     run_threads([lambda i=i: work(i, shared) for i in range(8)])
 print("ok")
 """
