@@ -449,9 +449,10 @@ java-runtime:
 #                     (0, the default, runs until interrupted)
 #   make coverage     the test suite (slow checks included) against an extension built with
 #                     gcc --coverage, under coverage.py; writes a line-by-line report of
-#                     src/Radikon/ to build/coverage/report/index.html and one of src/_radikon/
-#                     (lines and branches) to build/coverage/report/python/index.html, and
-#                     prints the totals of both as its last lines
+#                     src/Radikon/ and src/common/ to build/coverage/report/index.html and
+#                     one of src/_radikon/ (lines and branches) to
+#                     build/coverage/report/python/index.html, and prints the totals of both
+#                     as its last lines
 #
 # The fuzz targets (fuzz/, run by tools/run-fuzzers):
 #   codec_table  a libFuzzer binary: the module's UTF-8 encoder and decoder against the
@@ -523,12 +524,12 @@ coverage: setup-coverage
 	@find $(COVERAGE_DIR)/build -name '*.gcda' -delete
 	$(coverage_USE) $(COVERAGE_PY) -m pytest -m '' -p no:cacheprovider tests $(ARGS) || true
 	@mkdir -p $(COVERAGE_DIR)/report
-	@$(COVERAGE_PY) -m gcovr --root . --filter 'src/Radikon/' --object-directory $(COVERAGE_DIR)/build \
+	@$(COVERAGE_PY) -m gcovr --root . --filter 'src/(Radikon|common)/' --object-directory $(COVERAGE_DIR)/build \
 	  --merge-lines --exclude-unreachable-branches --exclude-throw-branches --txt-metric branch \
 	  --html-details $(COVERAGE_DIR)/report/index.html --txt $(COVERAGE_DIR)/report/branches.txt \
 	  --json-summary $(COVERAGE_DIR)/report/summary.json -s \
 	  | tee $(COVERAGE_DIR)/report/summary.txt >/dev/null
-	@$(COVERAGE_PY) -m gcovr --root . --filter 'src/Radikon/' --object-directory $(COVERAGE_DIR)/build \
+	@$(COVERAGE_PY) -m gcovr --root . --filter 'src/(Radikon|common)/' --object-directory $(COVERAGE_DIR)/build \
 	  --merge-lines --exclude-unreachable-branches --exclude-throw-branches --txt $(COVERAGE_DIR)/report/lines.txt
 	@rm -rf $(PY_COVERAGE_DIR); mkdir -p $(PY_COVERAGE_DIR); chmod 1777 $(PY_COVERAGE_DIR)
 	$(PY_COVERAGE) $(coverage_USE) $(COVERAGE_PY) -m coverage run -m pytest -m 'not rss' \
