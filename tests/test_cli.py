@@ -534,21 +534,13 @@ def test_interrupted_progress_ends_its_line(tmp_path, with_tqdm):
     # Ctrl-C: the display stays as it stood and its line is ended, so that
     # the shell's prompt does not start in the middle of it.
     proc, controller = progress_run(tmp_path, with_tqdm)
-    # The line appears at the first update after its delay, counted from the
-    # command's own start, which a slow machine (or an emulated one) makes late:
-    # so more than a chunk of input goes in every half second until it shows,
-    # and the input stays open.
-    piece = b"cats and ponies\n" * 20_000
-    screen = b""
-    for _ in range(480):
-        if b"B/s" in screen:
-            break
-        proc.stdin.write(piece)
-        proc.stdin.flush()
-        ready, _, _ = select.select([controller], [], [], 0.5)
-        if ready:
-            screen += os.read(controller, 65536)
-    assert b"B/s" in screen, f"no progress line after four minutes of input: {screen}"
+    data = b"cats and ponies\n" * 100_000
+    proc.stdin.write(data[:50_000])
+    proc.stdin.flush()
+    time.sleep(progress.PROGRESS_DELAY + 0.5)
+    proc.stdin.write(data[50_000:])  # more than a chunk, and the input stays open
+    proc.stdin.flush()
+    screen = read_screen(controller, until=b"B/s")
     proc.send_signal(signal.SIGINT)
     screen += read_screen(controller)
     os.close(controller)
