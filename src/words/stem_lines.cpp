@@ -1,11 +1,11 @@
 #include "stem_lines.hpp"
 
+#include "common/hash.hpp"
 #include "common/pyref.hpp"
 #include "growing_array.hpp"
 #include "known_lines.hpp"
 #include "lower_each.hpp"
 #include "utf8.hpp"
-#include "common/hash.hpp"
 
 #include <atomic>
 #include <cstdarg>
