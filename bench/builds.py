@@ -101,7 +101,9 @@ def markdown(results):
                + [f"L1 {names.index(n) + 1}, static / shared" for n in static]
                + [f"ns/word L1 {i + 1}" for i in range(len(names))]
                + [f"ns/word stemWords {i + 1}" for i in range(len(names))])
-    lines = [f"# Radikon builds side by side ({results['date']})", "",
+    machine = results.get("machine")
+    lines = ["# Radikon builds side by side", "",
+             f"{results['date']}" + (f", {machine['cores']}-core {machine['cpu']}" if machine else "") + ". "
              f"Distinct words of each corpus text, cache off; medians of {results['reps']} repetitions "
              f"(ratios: medians of per-repetition ratios), pinned to CPU {results['cpu']}. Builds: "
              + "; ".join(f"{i + 1}. {n}" for i, n in enumerate(names)) + ". \"static / shared\": "
@@ -133,7 +135,8 @@ def main(argv=None):
                                         args.languages.split(",") if args.languages else None)
     cpu = run.quietest_cpu()
     results = {"date": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "corpus": source,
-               "reps": args.reps, "cpu": cpu, "builds": [], "languages": {}}
+               "reps": args.reps, "cpu": cpu, "machine": {"cpu": run.cpu_model(), "cores": os.cpu_count()},
+               "builds": [], "languages": {}}
     for lang, words in tokens.items():
         wordfile = run.BUILD / "words" / f"vocab-{lang}.txt"
         run.write_words(wordfile, list(dict.fromkeys(words)))

@@ -46,9 +46,32 @@ def c_pipeline(path, out):
         raise RuntimeError(f"the C pipeline failed: exit statuses {codes}")
 
 
+def radikon_command(path, *options):
+    return [str(Path(sys.executable).with_name("radikon")), "stem", "-l", "english", *options, str(path)]
+
+
 def radikon_run(path, out, *options):
-    radikon = Path(sys.executable).with_name("radikon")
-    subprocess.run([radikon, "stem", "-l", "english", *options, str(path)], stdout=out, check=True)
+    subprocess.run(radikon_command(path, *options), stdout=out, check=True)
+
+
+# A child's peak resident set counts what its parent held when it forked, so
+# the command is started by a small interpreter of its own, not by this one,
+# which holds every corpus.
+PEAK_RSS = """import os, sys
+pid = os.fork()
+if pid == 0:
+    os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+    os.execv(sys.argv[1], sys.argv[1:])
+_, status, usage = os.wait4(pid, 0)
+sys.exit(os.waitstatus_to_exitcode(status) or print(usage.ru_maxrss * 1024))
+"""
+
+
+def peak_rss(command, runs=3):
+    """The peak resident set size in bytes of the command's process (with -j,
+    of the main process, not of its workers), over a few untimed runs."""
+    return summary([int(subprocess.run([sys.executable, "-c", PEAK_RSS, *command], check=True,
+                                       capture_output=True, text=True).stdout) for _ in range(runs)])
 
 
 def time_commands(path, reps, scratch):
@@ -72,6 +95,8 @@ def time_commands(path, reps, scratch):
     return {
         "file": str(path), "bytes": path.stat().st_size,
         "seconds": {key: summary(s) for key, s in samples.items()},
+        "peak_rss": {key: peak_rss(radikon_command(path, *options))
+                     for key, options in (("radikon stem", ()), ("radikon stem -j 0", ("-j", "0")))},
         # How many times as fast as the C pipeline, per repetition.
         "speed_up": {key: summary([b / a for a, b in zip(s, c)]) for key, s in samples.items()
                      if key != "tr | tr | stemwords"},
@@ -114,6 +139,10 @@ def splitter_throughput(corpus, reps):
     return out
 
 
+def mib(size):
+    return f"{size / 2**20:.0f}"
+
+
 def timed(function, argument):
     start = time.perf_counter()
     function(argument)
@@ -138,7 +167,7 @@ def target_entries(section):
     commands = section.get("commands") if section else None
     if not commands:
         return []
-    return [("radikon stem, one process: times as fast as tr | tr | stemwords (≥ 2)",
+    return [("`radikon stem`, one process: times as fast as `tr | tr | stemwords` (≥ 2)",
              commands[0]["speed_up"]["radikon stem"], lambda m: m >= 2.0)]
 
 
@@ -149,12 +178,17 @@ def report_lines(section, markdown):
         title = f"Whole runs on {Path(commands['file']).name} ({commands['bytes'] / MB:.2f} MB), wall clock"
         lines += [f"## {title}" if markdown else f"== {title}", ""]
         if markdown:
-            lines += ["| command | seconds | times as fast as the C pipeline |", "| --- | ---: | ---: |"]
+            lines += ["| command | seconds | times as fast as the C pipeline | peak memory (main process) |",
+                      "| --- | ---: | ---: | ---: |"]
         for key, s in commands["seconds"].items():
             speed = commands["speed_up"].get(key)
             fast = f"{speed['median']:.2f}× ({speed['min']:.2f}–{speed['max']:.2f})" if speed else "1"
             secs = f"{s['median'] * 1e3:.0f} ms ({s['min'] * 1e3:.0f}–{s['max'] * 1e3:.0f})"
-            lines.append(f"| `{key}` | {secs} | {fast} |" if markdown else f"  {key:<22} {secs:>22}  {fast}")
+            rss = commands.get("peak_rss", {}).get(key)
+            memory = f"{mib(rss['median'])} MiB ({mib(rss['min'])}–{mib(rss['max'])})" if rss else "–"
+            # A | would end the cell, in a code span too.
+            lines.append(f"| `{key.replace('|', chr(92) + '|')}` | {secs} | {fast} | {memory} |" if markdown
+                         else f"  {key:<22} {secs:>22}  {fast:<22} {memory}")
         lines.append("")
     title = "The word splitter (words.find), MB of UTF-8 a second"
     lines += [f"## {title}" if markdown else f"== {title}", ""]

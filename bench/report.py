@@ -77,9 +77,12 @@ def keys(results, workload):
 
 
 def table(header, rows):
-    """Markdown table; the first column left-aligned, the rest right."""
-    out = ["| " + " | ".join(header) + " |", "| --- |" + " ---: |" * (len(header) - 1)]
-    out += ["| " + " | ".join(r) + " |" for r in rows]
+    """Markdown table; the first column left-aligned, the rest right. A | in a
+    cell, inside a code span too, would end the cell: it is escaped."""
+    def line(cells):
+        return "| " + " | ".join(c.replace("|", "\\|") for c in cells) + " |"
+    out = [line(header), "| --- |" + " ---: |" * (len(header) - 1)]
+    out += [line(r) for r in rows]
     return "\n".join(out)
 
 
@@ -127,7 +130,7 @@ def markdown(results, plot=None):
     out.append("## Versions and machine")
     out.append("")
     out.append(table(["what", "version"], [[k, str(env.get(k))] for k in (
-        "radikon", "python", "libstemmer", "py-rust-stemmers", "snowballstemmer", "nltk", "matplotlib",
+        "radikon", "python", "libstemmer", "py-rust-stemmers", "snowballstemmer", "nltk", "stemwords", "matplotlib",
         "compiler", "cpu", "cores", "platform", "commit")]
         + [["load average at start / end", f"{env['load_average_start'][0]:.1f} / {env['load_average_end'][0]:.1f}"]]))
     out.append("")
@@ -282,6 +285,61 @@ COLOURS = {
 }
 
 
+# The stemmers a user would pick instead of Radikon, as the user pages show them:
+# (label, workload, case). snowballstemmer is too slow for whole books.
+PEERS = [
+    ("py-rust-stemmers stem_words", "text", "py_rust_stemmers.stem_words"),
+    ("py-rust-stemmers stem_words_parallel (all cores)", "text", "py_rust_stemmers.stem_words_parallel"),
+    ("NLTK SnowballStemmer", "text", "nltk.stem loop"),
+    ("snowballstemmer (first 30,000 words)", "excerpt", "snowballstemmer.stemWords"),
+]
+
+
+def peer_ratios(results):
+    """[(label, {language: median of the peer's time over Radikon's default stemWords})]."""
+    out = []
+    for label, workload, key in PEERS:
+        data = results["workloads"].get(workload, {})
+        ratios = {lang: g["cases"][key]["ratio_to_reference"]["median"] for lang, g in data.items()
+                  if key in g["cases"] and g["reference"] == "radikon.stemWords"}
+        if ratios:
+            out.append((label, ratios))
+    return out
+
+
+def peers_plot(results):
+    """PNG bytes of the user pages' one chart: how many times as long each peer
+    takes as Radikon, per language; None when matplotlib is missing."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        return None
+    peers = peer_ratios(results)
+    langs = [lang for lang in languages(results, "text")]
+    fig, ax = plt.subplots(figsize=(10, 5.6), dpi=100, layout="constrained")
+    width = 0.8 / max(1, len(peers))
+    colours = ["#c0504d", "#e6a19f", "#4bacc6", "#8064a2"]
+    for i, (label, ratios) in enumerate(peers):
+        xs = [j - 0.4 + width * (i + 0.5) for j, lang in enumerate(langs) if lang in ratios]
+        ax.bar(xs, [ratios[lang] for lang in langs if lang in ratios], width, label=label, color=colours[i % 4])
+    ax.axhline(1, color="#1f497d", linewidth=1.5, label="Radikon stemWords (1 ×)")
+    ax.set_yscale("log")
+    ax.set_xticks(range(len(langs)), langs)
+    ax.set_ylabel("time per word, times Radikon's (log scale)")
+    ax.grid(axis="y", alpha=0.3)
+    env = results["environment"]
+    ax.set_title(f"Whole books, default cache: how many times as long the others take "
+                 f"({env['date'][:10]})", fontsize=11)
+    # The legend goes below the axes, where no bar can be.
+    ax.legend(fontsize=9, ncol=2, loc="upper center", bbox_to_anchor=(0.5, -0.08), frameon=False)
+    buf = io.BytesIO()
+    fig.savefig(buf, format="png")
+    plt.close(fig)
+    return buf.getvalue()
+
+
 def plot(results):
     """PNG bytes, or None when matplotlib is missing."""
     try:
@@ -291,7 +349,7 @@ def plot(results):
     except ImportError:
         return None
     env, st = results["environment"], results["settings"]
-    fig, axes = plt.subplots(2, 2, figsize=(15, 10), dpi=100)
+    fig, axes = plt.subplots(2, 2, figsize=(15, 12), dpi=100, layout="constrained")
     panels = [("text", "Running text: ns per word", False), ("vocab", "Unique vocabulary: ns per word", False),
               ("excerpt", "Excerpt vs pure-Python stemmers: ns per word (log scale)", True)]
     for ax, (workload, title, log) in zip(axes.flat, panels):
@@ -318,14 +376,11 @@ def plot(results):
         ax.set_xticks(range(len(langs)), langs, rotation=20)
         ax.set_title(title)
         ax.set_ylabel("ns per word (median, min–max)")
-        # Head room above the tallest bar keeps the legend clear of the data.
         if log:
             ax.set_yscale("log")
-            ax.set_ylim(top=top * 8)
         else:
-            ax.set_ylim(0, top * 1.4)
+            ax.set_ylim(bottom=0)
         ax.grid(axis="y", alpha=0.3)
-        ax.legend(fontsize=8, ncol=2, loc="upper left")
     ax = axes.flat[3]
     sweep = cache_sweep(results)
     if sweep:
@@ -347,13 +402,44 @@ def plot(results):
         ax.set_ylim(bottom=0)
         ax.set_title("Cache size, English running text")
         ax.grid(axis="y", alpha=0.3)
-        ax.legend(fontsize=8, loc="center right")
     else:
         ax.set_visible(False)
     fig.suptitle(f"Radikon {env['radikon']} benchmark — {env['date']}, {env['cpu']}, {env['cores']} cores, "
                  f"{'quick' if st['quick'] else 'full'} run, median of {st['reps']}", fontsize=11)
-    fig.tight_layout()
+    # One legend for the four panels, below them, where it covers no data.
+    handles = {}
+    for ax in axes.flat:
+        for handle, label in zip(*ax.get_legend_handles_labels()):
+            handles.setdefault(label, handle)
+    fig.legend(handles.values(), handles.keys(), loc="outside lower center", ncol=3, fontsize=9, frameon=False)
     buf = io.BytesIO()
     fig.savefig(buf, format="png")
     plt.close(fig)
     return buf.getvalue()
+
+
+def write(results, folder, name, atomic_write):
+    """NAME.md and the plots beside it; returns the plots' file names."""
+    plots = {f"{name}.png": plot(results), f"{name}-peers.png": peers_plot(results)}
+    atomic_write(folder / f"{name}.md", markdown(results, plot=f"{name}.png"))
+    for file, png in plots.items():
+        if png is not None:
+            atomic_write(folder / file, png)
+    return [file for file, png in plots.items() if png is not None]
+
+
+if __name__ == "__main__":
+    # report.py NAME: NAME.md and the plots again from bench/results/NAME.json, as
+    # bench/run.py writes them, after a change to how they are shown.
+    import json
+    import sys
+    from pathlib import Path
+
+    results_dir = Path(__file__).resolve().parent / "results"
+
+    def replace(path, data):
+        (path.write_bytes if isinstance(data, bytes) else path.write_text)(data)
+
+    written = write(json.loads((results_dir / f"{sys.argv[1]}.json").read_text(encoding="utf-8")),
+                    results_dir, sys.argv[1], replace)
+    print(f"report: wrote bench/results/{sys.argv[1]}.md, " + ", ".join(written))

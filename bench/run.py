@@ -139,6 +139,9 @@ def environment():
         "py-rust-stemmers": version_of("py-rust-stemmers"),
         "snowballstemmer": version_of("snowballstemmer"),
         "nltk": version_of("nltk"),
+        # The C program the command is measured against: Debian's, as a user would install it.
+        "stemwords": ("libstemmer-tools " + v) if (v := command_output(
+            "dpkg-query", "-W", "-f", "${Version}", "libstemmer-tools")) else None,
         "matplotlib": version_of("matplotlib"),
         "compiler": gcc.splitlines()[0] if gcc else None,
         "cpu": cpu_model(),
@@ -195,7 +198,8 @@ def load_corpus(settings, corpus, only):
     algorithms = set(Radikon.algorithms())
     texts = {}
     if corpus.is_dir():
-        source = str(corpus)
+        # Relative to the checkout, so that no page names the machine's own folders.
+        source = os.path.relpath(corpus, ROOT)
         for path in sorted(corpus.glob("*.txt")):
             if path.stem in algorithms:
                 texts[path.stem] = path
@@ -864,8 +868,8 @@ def evaluate_targets(results):
                    (f"{lang}: NLTK / Radikon, whole text",
                     ratio(results, "text", lang, "nltk.stem loop", "radikon.stemWords"), at_least(50)))]),
     ]
-    targets.append(target("P6", "radikon stem -l english on the English corpus text, one process: at least 2 × as "
-                                "fast as tr -cs '[:alpha:]' '\\n' | tr A-Z a-z | stemwords -l english, whole runs",
+    targets.append(target("P6", "`radikon stem -l english` on the English corpus text, one process: at least 2 × as "
+                                "fast as `tr -cs '[:alpha:]' '\\n' | tr A-Z a-z | stemwords -l english`, whole runs",
                           command_line.target_entries(results.get("command_line"))))
     mem = results.get("memory")
     if mem:
@@ -960,12 +964,9 @@ def main(argv=None):
     RESULTS.mkdir(parents=True, exist_ok=True)
     name = args.output or ("quick" if settings.quick else "latest")
     atomic_write(RESULTS / f"{name}.json", json.dumps(results, indent=1, ensure_ascii=False) + "\n")
-    atomic_write(RESULTS / f"{name}.md", report.markdown(results, plot=f"{name}.png"))
-    png = report.plot(results)
-    if png is not None:
-        atomic_write(RESULTS / f"{name}.png", png)
+    plots = report.write(results, RESULTS, name, atomic_write)
     print(report.text(results))
-    print(f"bench: wrote bench/results/{name}.json, .md" + (", .png" if png else "")
+    print(f"bench: wrote bench/results/{name}.json, .md" + "".join(f", {p}" for p in plots)
           + f" in {results['settings']['seconds']} s")
 
 
