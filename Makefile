@@ -225,6 +225,9 @@ system-packages:
 # sdist compiles that in and needs only C and C++ compilers (RADIKON_LIBSTEMMER=system
 # links the system's libstemmer instead). The generated C is never in the checkout.
 #
+# make wheel and make wheels record the sizes of what dist/ then holds in
+# bench/results/packages.json (tools/package-sizes), the install page's figures.
+#
 # make wheel: the sdist, and a wheel for this machine's interpreter built from it
 # (so the sdist is known to be complete), tagged by auditwheel manylinux_2_17
 # (manylinux2014: glibc 2.17 or newer) once it has checked that the binary needs
@@ -270,6 +273,7 @@ sdist: setup-wheel
 
 wheel: sdist
 	$(WHEEL_MATRIX_TOOL) build $(HOST_WHEEL)
+	$(PY) tools/package-sizes wheel
 
 # The entries wheels builds and wheels-check tests; CI on a small machine narrows
 # them (and says so).
@@ -279,6 +283,7 @@ WHEEL_CHECKS := $(WHEEL_BUILDS)
 wheels: sdist
 	@$(MAKE) --no-print-directory -j$(words $(WHEEL_BUILDS)) $(addprefix matrix-build-,$(WHEEL_BUILDS))
 	@echo "Built:"; ls -l dist/radikon-*
+	@$(PY) tools/package-sizes wheels
 
 wheels-check: wheels
 	@$(MAKE) --no-print-directory -j$(words $(WHEEL_CHECKS)) $(addprefix matrix-check-,$(WHEEL_CHECKS))
@@ -661,22 +666,40 @@ mutants: setup-test
 #   make docs-check    make docs, then the documentation tests: every example of the
 #                      docs and the README run (doctest sessions compared) and
 #                      type-checked with mypy --strict, the README's links into the
-#                      docs, the figures against the benchmark's results files
+#                      docs, the figures against the benchmark's results files, and
+#                      the built pages (tools/doc_checks.py: tables, quotes, paths of
+#                      this machine, image widths, titles); then screenshots of the
+#                      main pages into build/docs-shots/ (make docs-shots)
+#   make docs-shots    those screenshots, with headless Chromium: Debian's chromium,
+#                      installed like the other system packages when CI=true; elsewhere
+#                      a missing one is said, and the screenshots skipped
 #   make docs-figures  rewrite the figure blocks of README.md and docs/ from
 #                      bench/results/ (after a benchmark run); docs-check fails
 #                      until they agree
 
 DOCS_HTML := build/docs/html
-DOC_TESTS := tests/test_doc_examples.py tests/test_docs.py tests/test_typing.py
+DOC_TESTS := tests/test_doc_examples.py tests/test_docs.py tests/test_doc_checks.py tests/test_typing.py
+DOCS_SHOTS := build/docs-shots
+DOCS_SHOT_PAGES := index install api cli performance
 
-.PHONY: docs docs-check docs-figures setup-docs
+.PHONY: docs docs-check docs-figures docs-shots setup-docs chromium
 
 docs: setup-docs
 	$(USE_VENV) $(VENV)/bin/sphinx-build -W --keep-going -n -q -b html docs $(DOCS_HTML)
 	@echo "Documentation: $(DOCS_HTML)/index.html"
 
-docs-check: docs
-	$(USE_VENV) $(PY) -m pytest -p no:cacheprovider $(DOC_TESTS)
+DOCS_SHOT := tools/docs-shots $(DOCS_HTML) $(DOCS_SHOTS) $(DOCS_SHOT_PAGES)
+
+docs-check: docs chromium
+	RADIKON_DOCS_HTML=$(DOCS_HTML) $(USE_VENV) $(PY) -m pytest -p no:cacheprovider $(DOC_TESTS)
+	$(DOCS_SHOT)
+
+docs-shots: docs chromium
+	$(DOCS_SHOT)
+
+# CI must make the screenshots; a developer without Chromium is told how to get it.
+chromium:
+	@if [ "$${CI:-}" = true ]; then $(MAKE) -s --no-print-directory system-packages APT_PACKAGES=chromium; fi
 
 docs-figures: setup-test
 	$(USE_VENV) $(PY) tools/doc_figures.py --write
