@@ -7,6 +7,7 @@ ROOT = Path(__file__).resolve().parent.parent
 
 project = "Radikon"
 author = "the Radikon developers"
+copyright = "2026, the Radikon developers (BSD 3-Clause licence)"
 release = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]["version"]
 version = release
 
@@ -22,3 +23,9 @@ myst_heading_anchors = 3
 
 html_theme = "furo"
 html_title = f"Radikon {release}"
+
+# A code block without a language is shown as it is, not guessed to be Python.
+highlight_language = "none"
+
+html_static_path = ["_static"]
+html_css_files = ["radikon.css"]

@@ -74,7 +74,7 @@ def test_every_figure_block_is_rendered_somewhere():
     found = {name for path in doc_figures.FILES
              for name in doc_figures.updated(path.read_text(encoding="utf-8"))[1]}
     assert found == set(doc_figures.BLOCKS)
-    assert "running-text" in doc_figures.updated(README.read_text(encoding="utf-8"))[1]
+    assert "peers" in doc_figures.updated(README.read_text(encoding="utf-8"))[1]
 
 
 

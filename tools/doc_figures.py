@@ -4,7 +4,9 @@ benchmark's results files, so that the prose cannot drift from them.
 
 A figure block in those files is the text between "<!-- figures: NAME -->"
 and "<!-- /figures -->"; what belongs there is what BLOCKS[NAME] renders from
-bench/results/latest.json (make bench) or builds.json (make bench-builds).
+bench/results/latest.json (make bench), builds.json (make bench-builds) or
+packages.json (make wheel, make wheels: the sizes of what they built). Every
+block names the run it comes from by the one line that run recorded.
 
     tools/doc_figures.py           list the blocks that differ; exit 1 if any
     tools/doc_figures.py --write   rewrite them (make docs-figures)
@@ -32,20 +34,45 @@ RUNNING_TEXT_ROWS = [
     ("py_rust_stemmers.stem_words", "py-rust-stemmers `stem_words`"),
     ("py_rust_stemmers.stem_words_parallel", "py-rust-stemmers `stem_words_parallel` (all cores)"),
     ("nltk.stem loop", "NLTK `SnowballStemmer` (pure Python)"),
-    ("L1b", "libstemmer from a C loop in the same interpreter, no cache"),
-    ("L1", "libstemmer from C++ on words already in UTF-8, no Python"),
 ]
+# The same with the limits the benchmark measures Radikon against (bench/README.md).
+LIMIT_ROWS = [
+    ("radikon.stemWords", "Radikon `stemWords`, default cache"),
+    ("radikon.stemWords[cache=0]", "Radikon `stemWords`, cache off"),
+    ("L1b", "L1b: libstemmer from a C loop in the same interpreter, no cache"),
+    ("L1", "L1: libstemmer from C++ on words already in UTF-8, no Python"),
+    ("L2", "L2: a dictionary look-up per word"),
+]
+# The peers of the user pages' table and chart: (label, workload, case), as bench/report.py plots them.
+PEERS = [
+    ("py-rust-stemmers `stem_words`", "text", "py_rust_stemmers.stem_words"),
+    ("py-rust-stemmers `stem_words_parallel` (all cores)", "text", "py_rust_stemmers.stem_words_parallel"),
+    ("NLTK `SnowballStemmer`", "text", "nltk.stem loop"),
+    ("snowballstemmer (first 30,000 words of each book)", "excerpt", "snowballstemmer.stemWords"),
+]
+PIPELINE = "tr | tr | stemwords"
 
 
 def load(name):
     return json.loads((RESULTS / name).read_text(encoding="utf-8"))
 
 
-def measured_on(results):
+def machine(env):
+    """The one line that names the machine and the versions of a run."""
+    libstemmer = env["libstemmer"].split(", tree sha256")[0]
+    peers = ", ".join(f"{name} {env[key]}" for name, key in (
+        ("py-rust-stemmers", "py-rust-stemmers"), ("snowballstemmer", "snowballstemmer"), ("NLTK", "nltk"),
+        ("stemwords from", "stemwords")) if env.get(key))
+    return (f"a shared {env['cores']}-core {env['cpu']} machine, Radikon {env['radikon']} with {libstemmer}, "
+            f"CPython {env['python']}" + (f"; {peers}" if peers else ""))
+
+
+def measured_on(results, versions=False):
+    """Which run a block's figures come from: the machine, and with versions the
+    programs measured too (once a page is enough)."""
     env, settings = results["environment"], results["settings"]
-    return (f"`make bench`, {env['date']}, on a shared {env['cores']}-core {env['cpu']} "
-            f"machine (CPython {env['python']}, libstemmer {env['libstemmer']}); medians of "
-            f"{settings['reps']} runs.")
+    where = machine(env) if versions else f"a shared {env['cores']}-core {env['cpu']} machine"
+    return f"`make bench`, {env['date']}, on {where}; medians of {settings['reps']} runs."
 
 
 def median_ns(results, workload, language, key):
@@ -53,14 +80,84 @@ def median_ns(results, workload, language, key):
     return case["ns_per_word"]["median"] if case else None
 
 
+def ns_table(results, rows):
+    return report.table([""] + LANGUAGES, [
+        [label] + [report.ns(v) if (v := median_ns(results, "text", lang, key)) else "–" for lang in LANGUAGES]
+        for key, label in rows])
+
+
 def running_text():
-    """Nanoseconds per word on whole books, the main table."""
+    """Nanoseconds per word on whole books, Radikon's ways against the peers."""
     results = load("latest.json")
-    rows = [[label] + [report.ns(v) if (v := median_ns(results, "text", lang, key)) else "–"
-                       for lang in LANGUAGES]
-            for key, label in RUNNING_TEXT_ROWS]
     return (measured_on(results) + " Nanoseconds per word, whole books, every token lower-cased, "
-            "a fresh instance per pass:\n\n" + report.table([""] + LANGUAGES, rows) + "\n")
+            "a fresh instance per pass:\n\n" + ns_table(results, RUNNING_TEXT_ROWS) + "\n")
+
+
+def limits():
+    """Radikon against the limits of the benchmark, on the same words."""
+    results = load("latest.json")
+    return (measured_on(results) + " Nanoseconds per word, whole books, a fresh instance per pass:\n\n"
+            + ns_table(results, LIMIT_ROWS) + "\n")
+
+
+def speed_ups(commands):
+    return {key: s["median"] for key, s in commands["speed_up"].items()}
+
+
+def peers():
+    """The user pages' table: how many times as long each peer takes as Radikon."""
+    results = load("latest.json")
+    rows = [["Radikon `stemWords`, ns per word"]
+            + [report.ns(median_ns(results, "text", lang, "radikon.stemWords")) for lang in LANGUAGES]]
+    for label, workload, key in PEERS:
+        rows.append([label] + [report.rx(results["workloads"][workload][lang]["cases"][key]
+                                         ["ratio_to_reference"]["median"]) for lang in LANGUAGES])
+    text = (measured_on(results, versions=True) + " Whole books, every token lower-cased, Radikon with its default "
+            "cache and a fresh instance per pass; below its time per word, how many times as long each "
+            "of the others takes:\n\n" + report.table([""] + LANGUAGES, rows) + "\n")
+    commands = results.get("command_line", {}).get("commands")
+    if commands:
+        one, many = (speed_ups(c) for c in commands)
+        text += (f"\nFrom the shell, `radikon stem -l english` stems the English book "
+                 f"({commands[0]['bytes'] / 1e6:.2f} MB) {one['radikon stem']:.1f} times as fast as "
+                 f"`tr -cs '[:alpha:]' '\\n' | tr A-Z a-z | stemwords -l english`, libstemmer's own C "
+                 f"program behind a tokeniser, and the same text eight times over "
+                 f"{many['radikon stem']:.1f} times as fast in one process, {many['radikon stem -j 0']:.1f} "
+                 f"times with `-j 0`.\n")
+    return text
+
+
+def command_line():
+    """The radikon command against the C pipeline: time, speed-up and memory."""
+    results = load("latest.json")
+    rows = []
+    for commands in results["command_line"]["commands"]:
+        for key, seconds in commands["seconds"].items():
+            speed = commands["speed_up"].get(key)
+            rss = commands.get("peak_rss", {}).get(key)
+            rows.append([f"{commands['bytes'] / 1e6:.2f} MB", f"`{key}`", f"{seconds['median'] * 1e3:.0f} ms",
+                         f"{speed['median']:.2f} ({speed['min']:.2f}–{speed['max']:.2f})" if speed else "1",
+                         f"{rss['median'] / 2**20:.0f} MiB" if rss else "–"])
+    return (measured_on(results, versions=True) + " Whole runs, from start to exit, in rotating order, on the English "
+            "book and the same text eight times over:\n\n"
+            + report.table(["input", "command", "time", "times as fast as the C pipeline",
+                            "peak memory (main process)"], rows) + "\n")
+
+
+def splitter():
+    results = load("latest.json")
+    rows = [[name, f"{s['bytes'] / 1e6:.2f}", f"{s['words']:,}", f"{s['mb_per_s']:,.0f}"]
+            for name, s in results["command_line"]["splitter"].items()]
+    return (measured_on(results) + " The word splitter alone (`_radikon.words.find`, str in, list of words "
+            "out), best of the runs:\n\n" + report.table(["text", "MB", "words", "MB/s"], rows) + "\n")
+
+
+def packages():
+    """The sizes of the wheels and the source distribution, as make wheel(s) built them."""
+    built = load("packages.json")
+    rows = [[f"`{file['name']}`", f"{file['bytes'] / 1000:,.0f} kB"] for file in built["files"]]
+    return (f"As built by `make {built['target']}`, {built['date']}, from Radikon {built['version']}:\n\n"
+            + report.table(["file", "size"], rows) + "\n")
 
 
 def cache_sweep():
@@ -70,31 +167,16 @@ def cache_sweep():
     book = results["workloads"]["text"]["english"]
     memory = results["memory"]["cache"]["rss"]
     vocabulary = results["workloads"]["vocab"]["english"]
+    by_size = {size: s["median"] for size, s, _ in report.cache_sweep(results)}
+    small = ("slower than no cache" if by_size[100] > by_size[0] else "hardly faster than no cache")
     return (measured_on(results) + f" The English book ({book['words']:,} words, {book['distinct']:,} "
-            "distinct), `stemWords` on `str` words, with min–max:\n\n"
+            f"distinct), `stemWords` on `str` words, with min–max; a cache of 100 words is {small}:\n\n"
             + report.table(["maxCacheSize", "ns per word", "time × default (10000)"], rows)
             + f"\n\nA full default cache ({memory['words']:,} words) takes "
             f"{memory['bytes_per_instance']['median'] / 1e6:.1f} MB. On the {vocabulary['words']:,} distinct "
             f"words of the same book, each once, the default cache takes "
             f"{median_ns(results, 'vocab', 'english', 'radikon.stemWords'):.0f} ns per word and no cache "
             f"{median_ns(results, 'vocab', 'english', 'radikon.stemWords[cache=0]'):.0f} ns.\n")
-
-
-def pure_python():
-    """How many times longer the pure-Python stemmers take than Radikon."""
-    results = load("latest.json")
-    excerpt = [["snowballstemmer"], ["NLTK `SnowballStemmer`"]]
-    whole = []
-    for lang in LANGUAGES:
-        cases = results["workloads"]["excerpt"][lang]["cases"]
-        excerpt[0].append(report.rx(cases["snowballstemmer.stemWords"]["ratio_to_reference"]["median"]))
-        excerpt[1].append(report.rx(cases["nltk.stem loop"]["ratio_to_reference"]["median"]))
-        whole.append(report.rx(results["workloads"]["text"][lang]["cases"]["nltk.stem loop"]
-                               ["ratio_to_reference"]["median"]))
-    return (measured_on(results) + " The first 30,000 words of each book: how many times longer "
-            "the pure-Python stemmers take than Radikon with its default cache.\n\n"
-            + report.table([""] + LANGUAGES, excerpt)
-            + f"\n\nOn the whole books NLTK takes {', '.join(whole)} times as long (same order).\n")
 
 
 def cache_hits():
@@ -125,7 +207,7 @@ def targets():
                   for row in target["rows"] if not row["met"]]
         rows.append([target["id"], target["goal"], report.verdict_word(target["met"]),
                      "; ".join(missed) or "–"])
-    return (measured_on(results) + "\n\n"
+    return (measured_on(results, versions=True) + "\n\n"
             + report.table(["target", "goal", "this run", "missed by (median)"], rows) + "\n")
 
 
@@ -145,7 +227,9 @@ def builds():
         if ratios["l1_vs_first"][bundled] > 1:
             slower.append(lang.capitalize())
         shared.append(1 / ratios["static_vs_shared_l1"][bundled])
-    return (f"`make bench-builds`, {results['date']}, on one CPU of the machine of the other figures; "
+    machine = results.get("machine")
+    where = f"a shared {machine['cores']}-core {machine['cpu']} machine" if machine else "a shared machine"
+    return (f"`make bench-builds`, {results['date']}, on one CPU of {where}; "
             f"distinct words, cache off, medians of the ratios of {results['reps']} runs:\n\n"
             + report.table([""] + LANGUAGES, rows)
             + f"\n\nCompiled in, 3.1.1 takes longer per word than 2.2.0 in "
@@ -153,35 +237,46 @@ def builds():
             f"{min(shared):.2f} to {max(shared):.2f} times as long as compiled in.\n")
 
 
-BLOCKS = {"running-text": running_text, "cache-sweep": cache_sweep, "pure-python": pure_python,
-          "cache-hits": cache_hits, "targets": targets, "builds": builds}
-FILES = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+BLOCKS = {"running-text": running_text, "peers": peers, "limits": limits, "cache-sweep": cache_sweep,
+          "cache-hits": cache_hits, "targets": targets, "builds": builds,
+          "command-line": command_line, "splitter": splitter, "packages": packages}
+FILES = [ROOT / "README.md", ROOT / "bench" / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 
 
-def updated(text):
-    """The text with every figure block rendered anew, and the names found."""
+def updated(text, missing=None):
+    """The text with every figure block rendered anew, and the names found. A
+    block whose results file does not exist (no wheel built yet, say) is left
+    as it is, its file named in missing; without missing, that is an error."""
     names = []
 
     def render(match):
         names.append(match["name"])
-        return match[1] + BLOCKS[match["name"]]() + match[4]
+        try:
+            return match[1] + BLOCKS[match["name"]]() + match[4]
+        except FileNotFoundError as e:
+            if missing is None:
+                raise
+            missing.add(Path(e.filename).relative_to(ROOT))
+            return match[0]
 
     return BLOCK.sub(render, text), names
 
 
 def main(argv):
     write = argv == ["--write"]
-    stale = []
+    stale, missing = [], set()
     for path in FILES:
         text = path.read_text(encoding="utf-8")
-        new, _ = updated(text)
+        new, _ = updated(text, missing)
         if new != text:
             stale.append(path.relative_to(ROOT))
             if write:
                 path.write_text(new, encoding="utf-8")
     for path in stale:
         print(f"{'rewrote' if write else 'out of date'}: {path}")
-    return 1 if stale and not write else 0
+    for path in sorted(missing):
+        print(f"not rendered, as there is no {path} yet", file=sys.stderr)
+    return 1 if (stale or missing) and not write else 0
 
 
 if __name__ == "__main__":
