@@ -305,11 +305,17 @@ matrix-check-%:
 #                                   LIBSTEMMER=bundled insists on Snowball compiled in
 #   make bench-builds               both builds side by side in one run
 #                                   (bench/builds.py; ARGS are its options)
+#   make bench-jobs                 radikon stem -j N against one process on a long
+#                                   text (bench/jobs.py; ARGS are its options)
 #
 # The system-library build is build/system/venv's (make test-system), here with the
 # bench extra.
 
-.PHONY: bench-builds setup-bundled
+.PHONY: bench-builds bench-jobs setup-bundled
+
+bench-jobs: setup-bench
+	$(USE_VENV) $(PY) bench/jobs.py $(ARGS)
+	$(USE_VENV) $(PY) tools/doc_figures.py --write
 
 bench-builds: setup-bench setup-bundled setup-system-bench
 	$(SNOWBALL_ENV) $(system_USE) $(USE_VENV) $(PY) bench/builds.py \

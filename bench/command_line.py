@@ -15,6 +15,7 @@ splitter's throughput: the command-line section of bench/run.py.
 """
 
 import hashlib
+import json
 import shutil
 import statistics
 import subprocess
@@ -56,22 +57,38 @@ def radikon_run(path, out, *options):
 
 # A child's peak resident set counts what its parent held when it forked, so
 # the command is started by a small interpreter of its own, not by this one,
-# which holds every corpus.
-PEAK_RSS = """import os, sys
+# which holds every corpus. That one waits for the command's exit without
+# reaping it, so that the command's own CPU time (not its workers') can still
+# be read from /proc, then prints what it measured as JSON.
+MEASURE = """import json, os, sys, time
+start = time.perf_counter()
 pid = os.fork()
 if pid == 0:
     os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
     os.execv(sys.argv[1], sys.argv[1:])
+os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
+seconds = time.perf_counter() - start
+with open(f"/proc/{pid}/stat") as f:
+    utime, stime = f.read().rsplit(")", 1)[1].split()[11:13]
 _, status, usage = os.wait4(pid, 0)
-sys.exit(os.waitstatus_to_exitcode(status) or print(usage.ru_maxrss * 1024))
+if os.waitstatus_to_exitcode(status):
+    sys.exit(f"{sys.argv[1:]}: exit status {os.waitstatus_to_exitcode(status)}")
+print(json.dumps({"seconds": seconds, "cpu_seconds": (int(utime) + int(stime)) / os.sysconf("SC_CLK_TCK"),
+                  "peak_rss": usage.ru_maxrss * 1024}))
 """
 
 
+def measured_run(command):
+    """One run of command: its wall time (from a small interpreter's fork to its
+    exit), its own CPU time and its peak resident set size in bytes (with -j,
+    those of the main process, not of its workers)."""
+    return json.loads(subprocess.run([sys.executable, "-c", MEASURE, *command], check=True,
+                                     capture_output=True, text=True).stdout)
+
+
 def peak_rss(command, runs=3):
-    """The peak resident set size in bytes of the command's process (with -j,
-    of the main process, not of its workers), over a few untimed runs."""
-    return summary([int(subprocess.run([sys.executable, "-c", PEAK_RSS, *command], check=True,
-                                       capture_output=True, text=True).stdout) for _ in range(runs)])
+    """The command's peak resident set size in bytes, over a few untimed runs."""
+    return summary([measured_run(command)["peak_rss"] for _ in range(runs)])
 
 
 def time_commands(path, reps, scratch):

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Radikon benchmark: every competitor side by side, interleaved, in one run.
 
-    make bench                  full run (about 13 minutes), writes bench/results/latest.*
+    make bench                  full run (about 15 minutes), writes bench/results/latest.*
     make bench ARGS=--quick     smoke run (under a minute), writes bench/results/quick.*
     .venv/bin/python bench/run.py --help
 

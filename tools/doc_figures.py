@@ -237,9 +237,26 @@ def builds():
             f"{min(shared):.2f} to {max(shared):.2f} times as long as compiled in.\n")
 
 
+def report_cells(line):
+    return [c.strip() for c in line.strip().strip("|").split("|")]
+
+
+def spark():
+    """Spark against one process, from the report bench/spark.py writes (it has no JSON)."""
+    lines = (RESULTS / "spark.md").read_text(encoding="utf-8").splitlines()
+    how = next(line for line in lines if line.startswith("`bench/spark.py"))
+    cells = [report_cells(line) for line in lines if line.startswith("| local[")]
+    masters = list(dict.fromkeys(c[0] for c in cells))
+    jobs = list(dict.fromkeys((c[1], c[2]) for c in cells))
+    ratio = {(c[0], c[1], c[2]): c[3].split()[0] for c in cells}
+    rows = [[f"{job}, {data}"] + [ratio[(m, job, data)] for m in masters] for job, data in jobs]
+    return (how.split(";")[0] + ", medians:\n\n"
+            + report.table(["time / one process"] + [f"`{m}`" for m in masters], rows) + "\n")
+
+
 BLOCKS = {"running-text": running_text, "peers": peers, "limits": limits, "cache-sweep": cache_sweep,
           "cache-hits": cache_hits, "targets": targets, "builds": builds,
-          "command-line": command_line, "splitter": splitter, "packages": packages}
+          "command-line": command_line, "splitter": splitter, "packages": packages, "spark": spark}
 FILES = [ROOT / "README.md", ROOT / "bench" / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 
 
