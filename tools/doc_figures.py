@@ -4,8 +4,9 @@ benchmark's results files, so that the prose cannot drift from them.
 
 A figure block in those files is the text between "<!-- figures: NAME -->"
 and "<!-- /figures -->"; what belongs there is what BLOCKS[NAME] renders from
-bench/results/latest.json (make bench), builds.json (make bench-builds) or
-packages.json (make wheel, make wheels: the sizes of what they built). Every
+bench/results/latest.json (make bench), builds.json (make bench-builds),
+jobs.json (make bench-jobs), spark.md (bench/spark.py) or packages.json
+(make wheel, make wheels: the sizes of what they built). Every
 block names the run it comes from by the one line that run recorded.
 
     tools/doc_figures.py           list the blocks that differ; exit 1 if any
@@ -237,6 +238,26 @@ def builds():
             f"{min(shared):.2f} to {max(shared):.2f} times as long as compiled in.\n")
 
 
+def jobs():
+    """radikon stem -j N against one process, and how busy the main process is."""
+    results = load("jobs.json")
+    env, best = results["environment"], results["best"]
+    one = best["one process"]["seconds"]
+    rows = [[f"`{case}`" if case != "one process" else case, f"{b['seconds']:.2f} s",
+             "1" if case == "one process" else f"{b['seconds'] / one:.2f} ×",
+             "–" if case == "one process" else f"{b['cpu_seconds'] / b['seconds']:.0%}".replace("%", " %")]
+            for case, b in best.items()]
+    cpu = [b["cpu_seconds"] for case, b in best.items() if case != "one process"]
+    return (f"`make bench-jobs`, {env['date']}, on a shared {env['cores']}-core {env['cpu']} machine, "
+            f"{results['cpus']} of its CPUs allowed (so `-j 0` starts {results['cpus']} workers): "
+            f"`radikon stem -l english -j N -o /dev/null` on {results['bytes'] / 1e6:.0f} MB of English "
+            f"(the corpus text {results['copies']} times), best of {results['reps']}:\n\n"
+            + report.table(["`-j`", "time", "of one process's", "main process busy (its CPU time / the run's)"],
+                           rows)
+            + f"\n\nWith workers, the main process takes {min(cpu):.2f} to {max(cpu):.2f} s of CPU whatever "
+            "their number.\n")
+
+
 def report_cells(line):
     return [c.strip() for c in line.strip().strip("|").split("|")]
 
@@ -256,7 +277,8 @@ def spark():
 
 BLOCKS = {"running-text": running_text, "peers": peers, "limits": limits, "cache-sweep": cache_sweep,
           "cache-hits": cache_hits, "targets": targets, "builds": builds,
-          "command-line": command_line, "splitter": splitter, "packages": packages, "spark": spark}
+          "command-line": command_line, "splitter": splitter, "packages": packages, "spark": spark,
+          "jobs": jobs}
 FILES = [ROOT / "README.md", ROOT / "bench" / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 
 
