@@ -175,8 +175,10 @@ test: setup-test
 test-system: setup-system
 	$(system_USE) $(system_PY) -m pytest $(TESTS)
 
-# LIBSTEMMER=system: on the system-library build; bundled: on .venv's, which must have
-# Snowball compiled in.
+# The figures the docs quote come from the build the wheels carry, so by default (bundled)
+# the benchmark runs on .venv's, which must have Snowball compiled in;
+# LIBSTEMMER=system: on the system-library build.
+LIBSTEMMER ?= bundled
 BENCH_VENV := $(if $(filter system,$(LIBSTEMMER)),system,dev)
 
 bench: $(if $(filter system,$(LIBSTEMMER)),setup-system-bench,setup-bench)$(if $(filter bundled,$(LIBSTEMMER)), setup-bundled)
@@ -302,7 +304,8 @@ matrix-check-%:
 #
 #   make bench LIBSTEMMER=system    make bench, on the build that links the system's
 #                                   libstemmer (its L1 links the same library);
-#                                   LIBSTEMMER=bundled insists on Snowball compiled in
+#                                   by default (LIBSTEMMER=bundled) it insists on
+#                                   Snowball compiled in
 #   make bench-builds               both builds side by side in one run
 #                                   (bench/builds.py; ARGS are its options)
 #   make bench-jobs                 radikon stem -j N against one process on a long
