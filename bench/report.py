@@ -307,14 +307,29 @@ def peer_ratios(results):
     return out
 
 
-def peers_plot(results):
-    """PNG bytes of the user pages' one chart: how many times as long each peer
-    takes as Radikon, per language; None when matplotlib is missing."""
+def pyplot():
+    """matplotlib's pyplot, drawing to files only; None when matplotlib is missing."""
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
+        return None
+    return plt
+
+
+def png(fig, plt):
+    buf = io.BytesIO()
+    fig.savefig(buf, format="png")
+    plt.close(fig)
+    return buf.getvalue()
+
+
+def peers_plot(results):
+    """PNG bytes of the user pages' one chart: how many times as long each peer
+    takes as Radikon, per language; None when matplotlib is missing."""
+    plt = pyplot()
+    if plt is None:
         return None
     peers = peer_ratios(results)
     langs = [lang for lang in languages(results, "text")]
@@ -334,19 +349,53 @@ def peers_plot(results):
                  f"({env['date'][:10]})", fontsize=11)
     # The legend goes below the axes, where no bar can be.
     ax.legend(fontsize=9, ncol=2, loc="upper center", bbox_to_anchor=(0.5, -0.08), frameon=False)
-    buf = io.BytesIO()
-    fig.savefig(buf, format="png")
-    plt.close(fig)
-    return buf.getvalue()
+    return png(fig, plt)
+
+
+def draw_cache_sweep(ax, results):
+    """The cache-size sweep on ax, against the costs of a miss and a hit; False without one."""
+    sweep = cache_sweep(results)
+    if not sweep:
+        return False
+    data = results["workloads"]["text"]["english"]["cases"]
+    labels = [f"{size:,}" if size else "0 (off)" for size, _, _ in sweep]
+    med = [s["median"] for _, s, _ in sweep]
+    err = [[s["median"] - s["min"] for _, s, _ in sweep], [s["max"] - s["median"] for _, s, _ in sweep]]
+    ax.errorbar(range(len(sweep)), med, yerr=err, marker="o", capsize=3, color=COLOURS["radikon.stemWords"],
+                label="Radikon stemWords")
+    for k, style in (("L1", "--"), ("L2", ":")):
+        if k in data:
+            ax.axhline(data[k]["ns_per_word"]["median"], linestyle=style, color=COLOURS[k], label=name(k))
+    if "py_rust_stemmers.stem_words" in data:
+        ax.axhline(data["py_rust_stemmers.stem_words"]["ns_per_word"]["median"], linestyle="-.",
+                   color=COLOURS["py_rust_stemmers.stem_words"], label=name("py_rust_stemmers.stem_words"))
+    ax.set_xticks(range(len(sweep)), labels)
+    ax.set_xlabel("maxCacheSize")
+    ax.set_ylabel("ns per word (median, min–max)")
+    ax.set_ylim(bottom=0)
+    ax.set_title("Cache size, English running text")
+    ax.grid(axis="y", alpha=0.3)
+    return True
+
+
+def cache_plot(results):
+    """PNG bytes of the cache page's chart, the sweep alone; None without
+    matplotlib or a sweep."""
+    plt = pyplot()
+    if plt is None:
+        return None
+    fig, ax = plt.subplots(figsize=(10, 5.6), dpi=100, layout="constrained")
+    if not draw_cache_sweep(ax, results):
+        plt.close(fig)
+        return None
+    ax.legend(fontsize=9, ncol=2, loc="upper center", bbox_to_anchor=(0.5, -0.12), frameon=False)
+    return png(fig, plt)
 
 
 def plot(results):
     """PNG bytes, or None when matplotlib is missing."""
-    try:
-        import matplotlib
-        matplotlib.use("Agg")
-        import matplotlib.pyplot as plt
-    except ImportError:
+    plt = pyplot()
+    if plt is None:
         return None
     env, st = results["environment"], results["settings"]
     fig, axes = plt.subplots(2, 2, figsize=(15, 12), dpi=100, layout="constrained")
@@ -381,29 +430,8 @@ def plot(results):
         else:
             ax.set_ylim(bottom=0)
         ax.grid(axis="y", alpha=0.3)
-    ax = axes.flat[3]
-    sweep = cache_sweep(results)
-    if sweep:
-        data = results["workloads"]["text"]["english"]["cases"]
-        labels = [f"{size:,}" if size else "0 (off)" for size, _, _ in sweep]
-        med = [s["median"] for _, s, _ in sweep]
-        err = [[s["median"] - s["min"] for _, s, _ in sweep], [s["max"] - s["median"] for _, s, _ in sweep]]
-        ax.errorbar(range(len(sweep)), med, yerr=err, marker="o", capsize=3, color=COLOURS["radikon.stemWords"],
-                    label="Radikon stemWords")
-        for k, style in (("L1", "--"), ("L2", ":")):
-            if k in data:
-                ax.axhline(data[k]["ns_per_word"]["median"], linestyle=style, color=COLOURS[k], label=name(k))
-        if "py_rust_stemmers.stem_words" in data:
-            ax.axhline(data["py_rust_stemmers.stem_words"]["ns_per_word"]["median"], linestyle="-.",
-                       color=COLOURS["py_rust_stemmers.stem_words"], label=name("py_rust_stemmers.stem_words"))
-        ax.set_xticks(range(len(sweep)), labels)
-        ax.set_xlabel("maxCacheSize")
-        ax.set_ylabel("ns per word (median, min–max)")
-        ax.set_ylim(bottom=0)
-        ax.set_title("Cache size, English running text")
-        ax.grid(axis="y", alpha=0.3)
-    else:
-        ax.set_visible(False)
+    if not draw_cache_sweep(axes.flat[3], results):
+        axes.flat[3].set_visible(False)
     fig.suptitle(f"Radikon {env['radikon']} benchmark — {env['date']}, {env['cpu']}, {env['cores']} cores, "
                  f"{'quick' if st['quick'] else 'full'} run, median of {st['reps']}", fontsize=11)
     # One legend for the four panels, below them, where it covers no data.
@@ -412,20 +440,18 @@ def plot(results):
         for handle, label in zip(*ax.get_legend_handles_labels()):
             handles.setdefault(label, handle)
     fig.legend(handles.values(), handles.keys(), loc="outside lower center", ncol=3, fontsize=9, frameon=False)
-    buf = io.BytesIO()
-    fig.savefig(buf, format="png")
-    plt.close(fig)
-    return buf.getvalue()
+    return png(fig, plt)
 
 
 def write(results, folder, name, atomic_write):
     """NAME.md and the plots beside it; returns the plots' file names."""
-    plots = {f"{name}.png": plot(results), f"{name}-peers.png": peers_plot(results)}
+    plots = {f"{name}.png": plot(results), f"{name}-peers.png": peers_plot(results),
+             f"{name}-cache.png": cache_plot(results)}
     atomic_write(folder / f"{name}.md", markdown(results, plot=f"{name}.png"))
-    for file, png in plots.items():
-        if png is not None:
-            atomic_write(folder / file, png)
-    return [file for file, png in plots.items() if png is not None]
+    for file, data in plots.items():
+        if data is not None:
+            atomic_write(folder / file, data)
+    return [file for file, data in plots.items() if data is not None]
 
 
 if __name__ == "__main__":
