@@ -225,18 +225,27 @@ PyObject* stem_all(PyObject* self, const Stem& stem_word, PyObject* words)
 // outside the instance's lock: threads sharing the instance then stem in parallel. The walk
 // keeps the algorithm the instance had as it began; __init__ meanwhile drops the spares, and
 // the handle lent before it is deleted when it comes back. A handle that cannot be made leaves
-// the walk to the instance's own, under its lock.
+// the walk to the instance's own, under its lock. A new handle is made outside the lock:
+// threads that start together would otherwise queue on it, each woken only when the one
+// before has made its handle.
 class LentHandle {
 public:
     explicit LentHandle(StemmerObject* self) : self_(self)
     {
-        const CriticalSection guard(reinterpret_cast<PyObject*>(self));
-        if (self->cache_limit > 0 || self->cobj == nullptr) {
-            return;
+        PyRef algorithm;
+        {
+            const CriticalSection guard(reinterpret_cast<PyObject*>(self));
+            if (self->cache_limit > 0 || self->cobj == nullptr) {
+                return;
+            }
+            generation_ = self->generation;
+            if (self->spare_count > 0) {
+                handle_ = self->spares[--self->spare_count];
+                return;
+            }
+            algorithm = PyRef::borrow(self->algorithm);
         }
-        generation_ = self->generation;
-        handle_ = self->spare_count > 0 ? self->spares[--self->spare_count]
-                                        : sb_stemmer_new(PyBytes_AS_STRING(self->algorithm), "UTF_8");
+        handle_ = sb_stemmer_new(PyBytes_AS_STRING(algorithm.get()), "UTF_8");
     }
     ~LentHandle()
     {
