@@ -238,7 +238,8 @@ PyObject* stem_and_cache(StemmerObject* self, std::string_view bytes, std::uint6
     return invoke_purge(self) < 0 ? nullptr : stem.release();
 }
 
-PyObject* cached_stem(StemmerObject* self, PyObject* byte_word, std::string_view bytes);
+[[gnu::always_inline]] inline PyObject* cached_stem(StemmerObject* self, PyObject* byte_word,
+                                                   std::string_view bytes);
 
 // The cache's part for a bytearray word, under a hold of its bytes. cached_stem looks them up
 // as it does an exact str's, already read, so that an error then carries a KeyError of a copy
@@ -265,7 +266,8 @@ PyObject* cached_stem(StemmerObject* self, PyObject* byte_word, std::string_view
 }
 
 // `byte_word` is the word as a byte string, or null for an exact str whose UTF-8 form is
-// already in `bytes`.
+// already in `bytes`. Inlined into each of its callers (declared so above): in stem_word it
+// is most of a hit's work.
 PyObject* cached_stem(StemmerObject* self, PyObject* byte_word, std::string_view bytes)
 {
     bool lookup_failed = false;
