@@ -317,6 +317,23 @@ def test_reinit_reaches_walks_without_the_cache():
         r.stemWords(iter(["generously"]))
 
 
+def test_reinit_during_a_walk_without_the_cache_reaches_the_next_walk():
+    # A word whose encode initialises the instance again while a walk stems it: the walk may go
+    # on with the algorithm it began with (a free-threaded build lends it a handle of its own)
+    # or take the new one, but the next walk has the new one: a handle lent before __init__
+    # must not come back as a spare.
+    r = R("english", 0)
+
+    class Reinit(str):
+        def encode(self, *args):
+            r.__init__("porter", 0)
+            return str.encode(self, *args)
+
+    assert r.stemWords(["generously", Reinit("generously"), "generously"]) in (
+        ["generous"] * 3, ["generous", "gener", "gener"])
+    assert r.stemWords(["generously"]) == ["gener"]
+
+
 @pytest.mark.parametrize("args", [
     (), ("english", "abc"), ("english", 2**31), (b"english",), ("énglish",),
     (EncodeRecorder("english"),),

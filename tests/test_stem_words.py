@@ -1,5 +1,6 @@
 """stemWords: walking lists, tuples and iterables through stemWord."""
 
+import gc
 import sys
 
 import pytest
@@ -303,6 +304,22 @@ def test_words_and_stems_are_released(container, limit):
     for _ in range(3):
         stemmer.stemWords(container([word] * 50))
     assert (sys.getrefcount(word), sys.getrefcount(stem)) == before
+
+
+@pytest.mark.parametrize("container", [list, tuple, iter], ids=["list", "tuple", "iterator"])
+@pytest.mark.parametrize("stemmer", [R, Tagging, Appending], ids=["exact", "override", "growing"])
+@pytest.mark.parametrize("limit", [0, 10000])
+@pytest.mark.parametrize("words", [[], ["cats", b"dogs", "running", "ponies"]], ids=["empty", "words"])
+def test_result_is_handed_back_to_the_collector(container, stemmer, limit, words):
+    # A free-threaded build fills the result out of the collector's sight (so that no other
+    # thread can reach it); returned untracked, a cycle through it would never be collected.
+    r = stemmer("english", limit)
+    walked = container(words)
+    if stemmer is Appending:
+        r.target = walked if container is list else []  # a list walked grows past its room
+    stems = r.stemWords(walked)
+    assert gc.is_tracked(stems)
+    assert len(stems) == len(words) + (stemmer is Appending and container is list and bool(words))
 
 
 @pytest.mark.parametrize("container", [tuple, iter], ids=["tuple", "iterator"])

@@ -144,19 +144,20 @@ private:
     std::string_view bytes_;
 };
 
-// Stems `bytes`; `stem` then shows the stem in the library's own buffer, valid until the next
-// call on the handle. Callers copy it out before any Python code can run: Python code could
-// stem with the same handle (and, without the GIL, let another thread in through the
-// instance's critical section). Returns 0, or -1 with an exception set.
-int run_library(StemmerObject* self, std::string_view bytes, std::string_view& stem)
+// Stems `bytes` with `handle` (an instance's, null if it has none); `stem` then shows the stem
+// in the library's own buffer, valid until the next call on the handle. Callers copy it out
+// before any Python code can run: Python code could stem with the same handle (and, without
+// the GIL, let another thread in through the instance's critical section). Returns 0, or -1
+// with an exception set.
+int run_library(sb_stemmer* handle, std::string_view bytes, std::string_view& stem)
 {
-    if (self->cobj == nullptr) {
+    if (handle == nullptr) {
         PyErr_SetString(PyExc_RuntimeError,
                         "Radikon object has no stemming algorithm: __init__ was not called or "
                         "failed");
         return -1;
     }
-    const sb_symbol* stemmed = sb_stemmer_stem(self->cobj,
+    const sb_symbol* stemmed = sb_stemmer_stem(handle,
                                                reinterpret_cast<const sb_symbol*>(bytes.data()),
                                                static_cast<int>(bytes.size()));
     if (stemmed == nullptr) {
@@ -164,7 +165,7 @@ int run_library(StemmerObject* self, std::string_view bytes, std::string_view& s
         return -1;
     }
     stem = {reinterpret_cast<const char*>(stemmed),
-            static_cast<std::size_t>(sb_stemmer_length(self->cobj))};
+            static_cast<std::size_t>(sb_stemmer_length(handle))};
     return 0;
 }
 
@@ -218,7 +219,7 @@ PyObject* stem_and_cache(StemmerObject* self, std::string_view bytes, std::uint6
                          CacheEntry* entry)
 {
     std::string_view stem_bytes;
-    if (run_library(self, bytes, stem_bytes) < 0) {
+    if (run_library(self->cobj, bytes, stem_bytes) < 0) {
         return nullptr;
     }
     PyRef stem = PyRef::steal(decode_utf8(stem_bytes));
@@ -237,7 +238,8 @@ PyObject* stem_and_cache(StemmerObject* self, std::string_view bytes, std::uint6
     return invoke_purge(self) < 0 ? nullptr : stem.release();
 }
 
-PyObject* cached_stem(StemmerObject* self, PyObject* byte_word, std::string_view bytes);
+[[gnu::always_inline]] inline PyObject* cached_stem(StemmerObject* self, PyObject* byte_word,
+                                                   std::string_view bytes);
 
 // The cache's part for a bytearray word, under a hold of its bytes. cached_stem looks them up
 // as it does an exact str's, already read, so that an error then carries a KeyError of a copy
@@ -264,7 +266,8 @@ PyObject* cached_stem(StemmerObject* self, PyObject* byte_word, std::string_view
 }
 
 // `byte_word` is the word as a byte string, or null for an exact str whose UTF-8 form is
-// already in `bytes`.
+// already in `bytes`. Inlined into each of its callers (declared so above): in stem_word it
+// is most of a hit's work.
 PyObject* cached_stem(StemmerObject* self, PyObject* byte_word, std::string_view bytes)
 {
     bool lookup_failed = false;
@@ -302,20 +305,32 @@ PyObject* cached_stem(StemmerObject* self, PyObject* byte_word, std::string_view
 // Without the cache a byte word's stem goes straight to bytes, through the same check that
 // decoding it would make. `bytes` comes by value and stays there: a view that went through
 // memory as two halves and came back as one would stall the load for every word.
-PyObject* direct_stem(StemmerObject* self, std::string_view bytes, bool was_unicode)
+PyObject* direct_stem(sb_stemmer* handle, std::string_view bytes, bool was_unicode)
 {
     std::string_view stem;
-    if (run_library(self, bytes, stem) < 0) {
+    if (run_library(handle, bytes, stem) < 0) {
         return nullptr;
     }
     return was_unicode ? decode_utf8(stem) : checked_utf8_bytes(stem);
 }
 
 // direct_stem for a bytearray word, under a hold of its bytes (see held_cached_stem).
-[[gnu::noinline]] PyObject* held_direct_stem(StemmerObject* self, PyObject* byte_word, bool was_unicode)
+[[gnu::noinline]] PyObject* held_direct_stem(sb_stemmer* handle, PyObject* byte_word, bool was_unicode)
 {
     const HeldBytes held(byte_word);
-    return held.failed() ? nullptr : direct_stem(self, held.bytes(), was_unicode);
+    return held.failed() ? nullptr : direct_stem(handle, held.bytes(), was_unicode);
+}
+
+// A word as the general path reads it (see read_any_word), stemmed without the cache.
+PyObject* uncached_stem(sb_stemmer* handle, PyObject* byte_word, std::string_view bytes, bool was_unicode)
+{
+    if (byte_word != nullptr) {
+        const ByteWord found = byte_word_bytes(byte_word, bytes);
+        if (found != ByteWord::read) {
+            return found == ByteWord::failed ? nullptr : held_direct_stem(handle, byte_word, was_unicode);
+        }
+    }
+    return direct_stem(handle, bytes, was_unicode);
 }
 
 int purge_cache(StemmerObject* self)
@@ -328,8 +343,11 @@ int purge_cache(StemmerObject* self)
     return self->cache.retain_used_after(self->clock - keep_window);
 }
 
-// Every kind of word, hit or miss, cache on or off.
-PyObject* stem_any_word(StemmerObject* self, PyObject* word)
+// Reads any kind of word and hands it to `stem` as (byte_word, bytes, was_unicode): an exact
+// str as its UTF-8 in `bytes`, with byte_word null; a str subclass as what its encode returns;
+// any other word as itself. Inlined into each of its callers, so that `stem` is too.
+template <class Stem>
+[[gnu::always_inline]] inline PyObject* read_any_word(PyObject* word, const Stem& stem)
 {
     const bool was_unicode = PyUnicode_Check(word);
     PyRef encoded;
@@ -350,28 +368,31 @@ PyObject* stem_any_word(StemmerObject* self, PyObject* word)
         }
         byte_word = encoded.get();
     }
-    if (self->cache_limit <= 0) {
-        if (byte_word != nullptr) {
-            const ByteWord found = byte_word_bytes(byte_word, bytes);
-            if (found != ByteWord::read) {
-                return found == ByteWord::failed ? nullptr : held_direct_stem(self, byte_word, was_unicode);
-            }
-        }
-        return direct_stem(self, bytes, was_unicode);
-    }
-    PyRef stem = PyRef::steal(cached_stem(self, byte_word, bytes));
-    if (!stem || was_unicode) {
-        return stem.release();
-    }
-    return encode_stem(stem.get());
+    return stem(byte_word, bytes, was_unicode);
 }
 
-}  // namespace
+// Every kind of word, hit or miss, cache on or off: the general path, kept out of line so
+// that stem_word stays small where it is inlined.
+[[gnu::noinline]] PyObject* stem_any_word(StemmerObject* self, PyObject* word)
+{
+    return read_any_word(word, [self](PyObject* byte_word, std::string_view bytes, bool was_unicode) {
+        if (self->cache_limit <= 0) {
+            return uncached_stem(self->cobj, byte_word, bytes, was_unicode);
+        }
+        PyRef stem = PyRef::steal(cached_stem(self, byte_word, bytes));
+        if (!stem || was_unicode) {
+            return stem.release();
+        }
+        return encode_stem(stem.get());
+    });
+}
 
 // Two words skip the general path's set-up, which costs more than their own work: an ASCII str
 // with the cache on, the most frequent word, read in place and looked up; and bytes with the
-// cache off, as bulk indexing passes them, straight to the library.
-PyObject* stem_one_word(StemmerObject* self, PyObject* word)
+// cache off, as bulk indexing passes them, straight to the library. Inlined into both its
+// callers, stem_one_word and the batch walk's loop over plain words, whatever the inliner's
+// estimates make of the callers' sizes: a call here costs a hit about a tenth more.
+[[gnu::always_inline]] inline PyObject* stem_word(StemmerObject* self, PyObject* word)
 {
     if (PyUnicode_CheckExact(word) && PyUnicode_IS_ASCII(word) && self->cache_limit > 0) {
         const std::string_view bytes{static_cast<const char*>(PyUnicode_DATA(word)),
@@ -380,10 +401,44 @@ PyObject* stem_one_word(StemmerObject* self, PyObject* word)
     }
     if (PyBytes_CheckExact(word) && self->cache_limit <= 0) {
         const std::string_view bytes{PyBytes_AS_STRING(word), static_cast<std::size_t>(PyBytes_GET_SIZE(word))};
-        return check_length(bytes) < 0 ? nullptr : direct_stem(self, bytes, false);
+        return check_length(bytes) < 0 ? nullptr : direct_stem(self->cobj, bytes, false);
     }
     return stem_any_word(self, word);
 }
+
+}  // namespace
+
+PyObject* stem_one_word(StemmerObject* self, PyObject* word)
+{
+    return stem_word(self, word);
+}
+
+#ifndef Py_GIL_DISABLED
+Py_ssize_t stem_leading_plain_words(StemmerObject* self, PyObject* const* words, Py_ssize_t count,
+                                    PyObject** stems)
+{
+    Py_ssize_t filled = 0;
+    for (; filled < count; ++filled) {
+        PyObject* word = words[filled];
+        if (!PyUnicode_CheckExact(word) && !PyBytes_CheckExact(word)) {
+            break;
+        }
+        PyObject* stem = stem_word(self, word);
+        if (stem == nullptr) {
+            return -1;
+        }
+        stems[filled] = stem;
+    }
+    return filled;
+}
+#else
+PyObject* stem_uncached_word(sb_stemmer* handle, PyObject* word)
+{
+    return read_any_word(word, [handle](PyObject* byte_word, std::string_view bytes, bool was_unicode) {
+        return uncached_stem(handle, byte_word, bytes, was_unicode);
+    });
+}
+#endif
 
 PyObject* stem_word_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                            PyObject* kwnames)
@@ -393,7 +448,7 @@ PyObject* stem_word_method(PyObject* self, PyObject* const* args, Py_ssize_t nar
         return nullptr;
     }
     const CriticalSection guard(self);
-    return stem_one_word(as_stemmer(self), bound[0]);
+    return stem_word(as_stemmer(self), bound[0]);
 }
 
 PyObject* purge_cache_method(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,

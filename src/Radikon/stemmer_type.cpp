@@ -126,6 +126,13 @@ int stemmer_init(PyObject* op, PyObject* args, PyObject* kwargs)
     if (name == nullptr) {
         return -1;
     }
+#ifdef Py_GIL_DISABLED
+    // Kept to make the handles lent to walks: an exact bytes, which leads back to nothing.
+    PyRef algorithm = PyRef::steal(PyBytes_FromString(name));
+    if (!algorithm) {
+        return -1;
+    }
+#endif
     StemmerObject* self = as_stemmer(op);
     bool found;
     {
@@ -137,6 +144,12 @@ int stemmer_init(PyObject* op, PyObject* args, PyObject* kwargs)
             sb_stemmer_delete(replaced);
         }
         found = self->cobj != nullptr;
+#ifdef Py_GIL_DISABLED
+        // A handle lent before this call goes back to no walk after it (see stemmer_batch.cpp).
+        release_spares(self);
+        ++self->generation;
+        Py_XSETREF(self->algorithm, found ? algorithm.release() : nullptr);
+#endif
         if (found) {
             self->cache_limit = cache_limit;
             self->clock = 0;
@@ -160,6 +173,10 @@ void stemmer_dealloc(PyObject* op)
     if (self->cobj != nullptr) {
         sb_stemmer_delete(self->cobj);
     }
+#ifdef Py_GIL_DISABLED
+    release_spares(self);
+    Py_XDECREF(self->algorithm);
+#endif
     self->cache.~StemCache();
     Py_TYPE(op)->tp_free(op);
 }
@@ -221,6 +238,15 @@ int document_init_slot()
 }
 
 }  // namespace
+
+#ifdef Py_GIL_DISABLED
+void release_spares(StemmerObject* self)
+{
+    while (self->spare_count > 0) {
+        sb_stemmer_delete(self->spares[--self->spare_count]);
+    }
+}
+#endif
 
 PyTypeObject stemmer_type = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
