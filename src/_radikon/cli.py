@@ -82,7 +82,8 @@ class Stemming:
 def open_input(name, output, sink):
     """A binary reader and the name to report it by. A terminal is read
     without a buffer, so each line is stemmed as soon as it is typed; what
-    is not a regular file is read as the sink watches its workers."""
+    is not a regular file is read through the sink's reader (sinks.Reader),
+    which handles a signal at once and watches the sink's workers."""
     if name == "-":
         fd, label, closefd = 0, "standard input", False
     else:

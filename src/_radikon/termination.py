@@ -20,7 +20,8 @@ Python runs the handler between any two steps of Python code, and some of
 that code can only report an exception, not pass it on: a weakref callback
 (the import system's module locks have them), a ``__del__``. Terminated
 raised there is kept instead of reported, and ``check()``, called once a
-chunk and before the output is put in place, raises it again.
+chunk, before each read of an input that may keep the command waiting and
+before the output is put in place, raises it again.
 """
 
 import sys
