@@ -19,7 +19,6 @@ import signal
 import subprocess
 import textwrap
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
 import pytest
 
@@ -192,14 +191,6 @@ def test_failure_after_the_temporary_file_leaves_nothing(tmp_path, function, err
 # --- an output whose opening blocks ---------------------------------------------------
 
 
-def blocked_in(pid):
-    """The kernel function the process sleeps in."""
-    try:
-        return Path(f"/proc/{pid}/wchan").read_text()
-    except OSError:
-        return ""
-
-
 @pytest.mark.parametrize("signum", SIGNALS, ids=lambda s: signal.Signals(s).name)
 def test_signal_stops_a_fifo_output_without_reader(tmp_path, signum):
     os.mkfifo(tmp_path / "fifo")
@@ -208,7 +199,7 @@ def test_signal_stops_a_fifo_output_without_reader(tmp_path, signum):
                              "in.txt"], cwd=tmp_path, stderr=subprocess.PIPE)
     try:
         # Opening a FIFO for writing waits for a reader in wait_for_partner.
-        signal_runs.wait_until(lambda: blocked_in(proc.pid) == "wait_for_partner",
+        signal_runs.wait_until(lambda: signal_runs.blocked_in(proc.pid) == "wait_for_partner",
                                "the command to wait for the FIFO's reader")
         proc.send_signal(signum)
         status = proc.wait(timeout=signal_runs.DEADLINE)
