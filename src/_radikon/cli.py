@@ -267,12 +267,15 @@ def main(argv=None):
     """The command's exit status. A termination signal ends it with 128 + the
     signal's number wherever it comes once the handlers are in place: all
     that follows runs inside the handling, which ignores the signals before
-    it lets go. What the run began is undone last, whatever ended it."""
+    it lets go. What the run began is undone last, whatever ended it, with
+    the signals ignored: one that comes meanwhile cannot cut that short."""
     undo = termination.Undo()
     try:
-        termination.install()
-        status = run_command(argv, undo)
-        termination.ignore()
+        try:
+            termination.install()
+            status = run_command(argv, undo)
+        finally:
+            termination.ignore()
         termination.check()
     except termination.Terminated as e:
         status = e.status

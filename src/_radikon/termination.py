@@ -95,8 +95,19 @@ class Undo:
         self.steps.append(step)
 
     def run(self):
+        """Runs every step, also after one has failed, and then raises the
+        first failure, with a note of each later one."""
+        first = None
         while self.steps:
-            self.steps.pop()()
+            try:
+                self.steps.pop()()
+            except BaseException as e:
+                if first is None:
+                    first = e
+                else:
+                    first.add_note(f"undoing the run also failed: {type(e).__name__}: {e}")
+        if first is not None:
+            raise first
 
 
 class deferred:
