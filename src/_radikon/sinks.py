@@ -68,6 +68,9 @@ class Reader(io.RawIOBase):
     def isatty(self):
         return self.raw.isatty()
 
+    def fileno(self):
+        return self.raw.fileno()
+
     def readinto(self, buffer):
         # A signal handled where it could only be reported must not wait
         # for input to come.
