@@ -95,9 +95,9 @@ def make_progress(args, names):
 
         def close(self, interrupted=False):
             if self.shown:
-                # tqdm takes a bar for shown by the time it was last drawn,
-                # which it records after the drawing, so not when a signal
-                # came in between: it would leave the bar as it stands.
+                # tqdm's close() tells a bar that was shown by the time of
+                # its last drawing, recorded only after the drawing: a signal
+                # handled in between would leave the line without its end.
                 self.last_print_t = max(self.last_print_t, self.start_t + self.delay)
             self.leave = interrupted
             super().close()
