@@ -57,6 +57,14 @@ def caught_signals(pid):
     return set()
 
 
+def blocked_in(pid):
+    """The kernel function the process sleeps in."""
+    try:
+        return Path(f"/proc/{pid}/wchan").read_text()
+    except OSError:
+        return ""
+
+
 def children(pid):
     try:
         with open(f"/proc/{pid}/task/{pid}/children") as listing:

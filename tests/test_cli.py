@@ -4,7 +4,9 @@ in worker processes), undecodable input, errors, the progress bar and flat
 memory on a long input.
 """
 
+import argparse
 import fcntl
+import io
 import itertools
 import os
 import pty
@@ -26,7 +28,9 @@ from pathlib import Path
 import pytest
 
 import Radikon
-from _radikon import cli, progress, words
+from _radikon import cli, progress, termination, words
+
+import signal_runs
 from nobody import as_nobody
 
 RADIKON = Path(sys.executable).with_name("radikon")
@@ -471,7 +475,7 @@ def _feed(pipe, data, pause_after=None, pause=0.0):
 # --- progress bar and memory ------------------------------------------------
 
 
-def progress_run(tmp_path, with_tqdm):
+def progress_run(tmp_path, with_tqdm, stdin=subprocess.PIPE):
     """The command writing its stems of standard input to out.txt, and its
     progress (with tqdm or, tqdm hidden, a plain line) to a pseudo-terminal,
     whose controlling side is returned with it."""
@@ -486,8 +490,7 @@ def progress_run(tmp_path, with_tqdm):
     # A new pseudo-terminal is 0 columns wide, which leaves no room for a bar.
     fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
     proc = subprocess.Popen([RADIKON, "stem", "-l", "english", "-o", tmp_path / "out.txt"],
-                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=terminal,
-                            env=env)
+                            stdin=stdin, stdout=subprocess.DEVNULL, stderr=terminal, env=env)
     os.close(terminal)
     return proc, controller
 
@@ -529,26 +532,132 @@ def test_progress_bar_only_on_a_terminal(tmp_path, with_tqdm):
     assert (tmp_path / "out.txt").read_bytes() == b"cat\nand\nponi\n" * 200_000
 
 
+def _feed_until(pipe, piece, stop):
+    """Writes ``piece`` into the pipe over and over until ``stop`` is set or
+    its reader has gone; the pipe stays open."""
+    try:
+        while not stop.is_set():
+            pipe.write(piece)
+            pipe.flush()
+    except BrokenPipeError:
+        pass
+
+
+def _feed_until_shown(proc, controller, pipe, piece):
+    """Feeds ``piece`` after ``piece``, each once the command has read the one
+    before, until the progress line shows, which it does at the first update
+    after its delay, counted from the command's start; then waits until the
+    command waits for more. Returns what the terminal showed."""
+    screen = b""
+    while b"B/s" not in screen:
+        pipe.write(piece)
+        pipe.flush()
+        signal_runs.wait_until(lambda: not _unread(pipe), "the command to read its input",
+                               timeout=240)
+        while select.select([controller], [], [], 0)[0]:
+            screen += os.read(controller, 65536)
+    signal_runs.wait_until(lambda: "pipe_read" in signal_runs.blocked_in(proc.pid),
+                           "the command to wait for input", timeout=240)
+    return screen
+
+
+def _signal_as_input_comes(reader, pid, signum):
+    """Has the kernel send ``signum`` to ``pid`` as soon as data is written
+    into the pipe whose read end is ``reader`` (O_ASYNC)."""
+    fcntl.fcntl(reader, fcntl.F_SETOWN, pid)
+    fcntl.fcntl(reader, fcntl.F_SETSIG, signum)
+    fcntl.fcntl(reader, fcntl.F_SETFL, fcntl.fcntl(reader, fcntl.F_GETFL) | os.O_ASYNC)
+
+
 @pytest.mark.parametrize("with_tqdm", [True, False], ids=["tqdm", "no-tqdm"])
-def test_interrupted_progress_ends_its_line(tmp_path, with_tqdm):
+@pytest.mark.parametrize("moment", ["backlog", "with-input", "waiting"])
+def test_interrupted_progress_ends_its_line(tmp_path, with_tqdm, moment):
     # Ctrl-C: the display stays as it stood and its line is ended, so that
-    # the shell's prompt does not start in the middle of it.
-    proc, controller = progress_run(tmp_path, with_tqdm)
-    data = b"cats and ponies\n" * 100_000
-    proc.stdin.write(data[:50_000])
-    proc.stdin.flush()
-    time.sleep(progress.PROGRESS_DELAY + 0.5)
-    proc.stdin.write(data[50_000:])  # more than a chunk, and the input stays open
-    proc.stdin.flush()
-    screen = read_screen(controller, until=b"B/s")
-    proc.send_signal(signal.SIGINT)
-    screen += read_screen(controller)
-    os.close(controller)
-    proc.stdin.close()
-    assert proc.wait(timeout=60) == 128 + signal.SIGINT
+    # the shell's prompt does not start in the middle of it; and at once,
+    # though the input pauses (it is left open). The signal comes as soon as
+    # the line shows, while the command works through a backlog of input;
+    # or, once it has read all there was, with the next piece of input
+    # (sent by the kernel as the piece arrives, so the read that takes the
+    # piece meets it); or while it waits for that piece.
+    reader, writer = os.pipe()
+    proc, controller = progress_run(tmp_path, with_tqdm, stdin=reader)
+    pipe = open(writer, "wb")
+    # Held here, the read end would keep the writes from failing once the
+    # command has gone: it is kept only to ask for the signal with the input.
+    kept = None
+    if moment == "with-input":
+        kept = reader
+    else:
+        os.close(reader)
+    piece = b"cats and ponies\n" * 20_000  # more than a chunk
+    stop = threading.Event()
+    feeder = threading.Thread(target=_feed_until, args=(pipe, piece, stop))
+    try:
+        if moment == "backlog":
+            feeder.start()
+            screen = read_screen(controller, until=b"B/s")
+            proc.send_signal(signal.SIGINT)
+            stop.set()
+        else:
+            screen = _feed_until_shown(proc, controller, pipe, piece)
+            if moment == "with-input":
+                _signal_as_input_comes(kept, proc.pid, signal.SIGINT)
+                os.close(kept)
+                kept = None
+                pipe.write(piece[:10_000])  # less than a chunk
+                pipe.flush()
+            else:
+                proc.send_signal(signal.SIGINT)
+        screen += read_screen(controller)
+        status = proc.wait(timeout=60)
+    finally:
+        proc.kill()  # a run that went on: the assertions say why
+        stop.set()
+        if feeder.is_alive():
+            feeder.join()
+        os.close(controller)
+        if kept is not None:
+            os.close(kept)
+        try:
+            pipe.close()
+        except BrokenPipeError:
+            pass
+    assert status == 128 + signal.SIGINT
     last_line = screen.rstrip(b"\r\n").rpartition(b"\n")[2]
     assert screen.endswith(b"\n") and b"B/s" in last_line, screen
     assert sorted(p.name for p in tmp_path.iterdir()) == ([] if with_tqdm else ["hide"])
+
+
+class SignalledTerminal(io.StringIO):
+    """Standard error on which a termination signal is handled as soon as
+    the progress line has reached it, as Python handles one that came
+    during the write: right after it."""
+
+    signalled = False
+
+    def flush(self):
+        super().flush()
+        if not self.signalled and "B/s" in self.getvalue():
+            self.signalled = True
+            raise termination.Terminated(signal.SIGINT)
+
+
+@pytest.mark.parametrize("with_tqdm", [True, False], ids=["tqdm", "no-tqdm"])
+def test_signal_as_the_progress_line_shows_ends_it(monkeypatch, with_tqdm):
+    # Ctrl-C that comes as the line is first drawn finds it drawn.
+    terminal = SignalledTerminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    if with_tqdm:
+        pytest.importorskip("tqdm")
+        display = progress.make_progress(argparse.Namespace(output="out.txt"), ["-"])
+    else:
+        display = progress.PlainProgress(None)
+    with pytest.raises(termination.Terminated):
+        while True:  # until the delay has passed and the line is drawn
+            display.update(1)
+    display.close(interrupted=True)
+    screen = terminal.getvalue()
+    assert screen.endswith("\n") and "B/s" in screen.rstrip("\n").rpartition("\n")[2], screen
 
 
 @pytest.mark.parametrize("amount, unit, text", [

@@ -9,7 +9,8 @@ and standard output a prefix of the stems.
 Then the same without chance: a signal before each system call of the
 command in turn (fault_points.py), also while a failed write unwinds; a
 step after the temporary file is made that fails; and an output whose
-opening blocks.
+opening blocks. Last, the undo steps: each runs whatever the others do, a
+signal among them included.
 """
 
 import errno
@@ -19,9 +20,10 @@ import signal
 import subprocess
 import textwrap
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
 import pytest
+
+from _radikon import termination
 
 import fault_points
 import signal_runs
@@ -192,14 +194,6 @@ def test_failure_after_the_temporary_file_leaves_nothing(tmp_path, function, err
 # --- an output whose opening blocks ---------------------------------------------------
 
 
-def blocked_in(pid):
-    """The kernel function the process sleeps in."""
-    try:
-        return Path(f"/proc/{pid}/wchan").read_text()
-    except OSError:
-        return ""
-
-
 @pytest.mark.parametrize("signum", SIGNALS, ids=lambda s: signal.Signals(s).name)
 def test_signal_stops_a_fifo_output_without_reader(tmp_path, signum):
     os.mkfifo(tmp_path / "fifo")
@@ -208,7 +202,7 @@ def test_signal_stops_a_fifo_output_without_reader(tmp_path, signum):
                              "in.txt"], cwd=tmp_path, stderr=subprocess.PIPE)
     try:
         # Opening a FIFO for writing waits for a reader in wait_for_partner.
-        signal_runs.wait_until(lambda: blocked_in(proc.pid) == "wait_for_partner",
+        signal_runs.wait_until(lambda: signal_runs.blocked_in(proc.pid) == "wait_for_partner",
                                "the command to wait for the FIFO's reader")
         proc.send_signal(signum)
         status = proc.wait(timeout=signal_runs.DEADLINE)
@@ -243,3 +237,66 @@ def test_interrupt_during_start_up_ends_the_command_as_any_program(tmp_path):
                           env={**os.environ, "PYTHONPATH": str(tmp_path)})
     # Killed by the signal, as a shell reports with 130: no KeyboardInterrupt traceback.
     assert (proc.returncode, proc.stderr) == (-signal.SIGINT, b"")
+
+
+# --- the undo steps ---------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("failures", [
+    [None, None, None],
+    [OSError(errno.EIO, "Input/output error"), None, None],
+    [None, ChildProcessError(errno.ECHILD, "No child processes"), None],
+    [PermissionError(errno.EACCES, "Permission denied"), None, KeyError("worker")],
+    [RuntimeError("first"), MemoryError(), OSError(errno.EBADF, "Bad file descriptor")],
+], ids=["none", "first", "middle", "two", "all"])
+def test_every_undo_step_runs_and_the_first_failure_is_raised(failures):
+    # One step that cannot undo its part (an unlink refused, a worker gone)
+    # leaves the others still to do theirs; the first failure is what the
+    # run reports, and each later one is noted on it, not lost.
+    undo = termination.Undo()
+    ran = []
+
+    def step(number, failure):
+        def run():
+            ran.append(number)
+            if failure is not None:
+                raise failure
+        return run
+
+    for number, failure in reversed(list(enumerate(failures))):  # latest first
+        undo.push(step(number, failure))
+    raised = [failure for failure in failures if failure is not None]
+    if raised:
+        with pytest.raises(type(raised[0])) as info:
+            undo.run()
+        assert info.value is raised[0]
+        notes = getattr(info.value, "__notes__", [])
+        assert len(notes) == len(raised) - 1, notes
+        for later, note in zip(raised[1:], notes):
+            assert type(later).__name__ in note and str(later) in note, note
+    else:
+        undo.run()
+    assert ran == list(range(len(failures)))
+    assert undo.steps == []
+
+
+def test_signal_during_the_undo_steps_cuts_none_short(python):
+    # A run that fails unforeseen (a fault of the command's own) is undone
+    # with the handlers still in place: a signal then must not stop the
+    # steps, nor take the place of the failure.
+    out = python("""
+        import signal, sys
+        from _radikon import cli
+
+        def command(argv, undo):
+            undo.push(lambda: print("first step undone"))
+            undo.push(lambda: signal.raise_signal(signal.SIGTERM))
+            raise RuntimeError("unforeseen")
+
+        cli.run_command = command
+        try:
+            cli.main([])
+        except RuntimeError as e:
+            print("raised", e)
+        """)
+    assert out == "first step undone\nraised unforeseen\n"

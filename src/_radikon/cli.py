@@ -82,7 +82,8 @@ class Stemming:
 def open_input(name, output, sink):
     """A binary reader and the name to report it by. A terminal is read
     without a buffer, so each line is stemmed as soon as it is typed; what
-    is not a regular file is read as the sink watches its workers."""
+    is not a regular file is read through the sink's reader (sinks.Reader),
+    which handles a signal at once and watches the sink's workers."""
     if name == "-":
         fd, label, closefd = 0, "standard input", False
     else:
@@ -266,12 +267,15 @@ def main(argv=None):
     """The command's exit status. A termination signal ends it with 128 + the
     signal's number wherever it comes once the handlers are in place: all
     that follows runs inside the handling, which ignores the signals before
-    it lets go. What the run began is undone last, whatever ended it."""
+    it lets go. What the run began is undone last, whatever ended it, with
+    the signals ignored: one that comes meanwhile cannot cut that short."""
     undo = termination.Undo()
     try:
-        termination.install()
-        status = run_command(argv, undo)
-        termination.ignore()
+        try:
+            termination.install()
+            status = run_command(argv, undo)
+        finally:
+            termination.ignore()
         termination.check()
     except termination.Terminated as e:
         status = e.status

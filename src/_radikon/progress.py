@@ -60,9 +60,11 @@ class PlainProgress:
         self.next_draw = now + 0.2
         of = f" of {self.total / 1e6:,.1f}" if self.total else ""
         rate = self.done / (now - self.start) / 1e6
+        # Before the drawing: a signal that comes once the line shows must
+        # find it drawn, or close() would leave it without its end.
+        self.drawn = True
         sys.stderr.write(f"\r{PROG}: {self.done / 1e6:,.1f}{of} MB, {rate:,.1f} MB/s\x1b[K")
         sys.stderr.flush()
-        self.drawn = True
 
     def close(self, interrupted=False):
         if self.drawn:
@@ -85,7 +87,18 @@ def make_progress(args, names):
         return PlainProgress(input_size(names))
 
     class Bar(tqdm.tqdm):
+        shown = False
+
+        def display(self, *args, **kwargs):
+            self.shown = True  # first, as in PlainProgress.update
+            return super().display(*args, **kwargs)
+
         def close(self, interrupted=False):
+            if self.shown:
+                # tqdm's close() tells a bar that was shown by the time of
+                # its last drawing, recorded only after the drawing: a signal
+                # handled in between would leave the line without its end.
+                self.last_print_t = max(self.last_print_t, self.start_t + self.delay)
             self.leave = interrupted
             super().close()
 

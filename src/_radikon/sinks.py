@@ -3,6 +3,9 @@ the sink that stems in the command's own process. The other, which stems in
 worker processes (`-j N`), is workers.WorkerPool."""
 
 import abc
+import io
+
+from . import termination
 
 
 class Sink(abc.ABC):
@@ -39,11 +42,45 @@ class Sink(abc.ABC):
     def abort(self):
         """Ends what the sink runs at once, whatever it is doing."""
 
-    @abc.abstractmethod
     def watched(self, raw):
-        """``raw``, an input that may keep the command waiting (a pipe, a
-        terminal), or a reader of it that notices meanwhile when the sink
-        fails."""
+        """A reader of ``raw``, an input that may keep the command waiting
+        (a pipe, a terminal), which notices meanwhile when the sink fails."""
+        return Reader(raw)
+
+
+class Reader(io.RawIOBase):
+    """An input that may keep the command waiting, read by Python code one
+    system call at a time. A BufferedReader reading such an input itself
+    gathers a chunk from several reads in C, which handles a signal that
+    comes between them only once the chunk is complete: never, when the
+    input pauses meanwhile (Ctrl-C while a pipe's backlog is read)."""
+
+    # A termination signal can unwind __init__ before it sets raw; the
+    # finaliser's close must then find nothing to close, not fail.
+    raw = None
+
+    def __init__(self, raw):
+        self.raw = raw
+
+    def readable(self):
+        return True
+
+    def isatty(self):
+        return self.raw.isatty()
+
+    def fileno(self):
+        return self.raw.fileno()
+
+    def readinto(self, buffer):
+        # A signal handled where it could only be reported must not wait
+        # for input to come.
+        termination.check()
+        return self.raw.readinto(buffer)
+
+    def close(self):
+        if self.raw is not None:
+            self.raw.close()
+        super().close()
 
 
 class InProcess(Sink):
@@ -69,6 +106,3 @@ class InProcess(Sink):
 
     def abort(self):
         pass
-
-    def watched(self, raw):
-        return raw  # nothing to watch while waiting for input

@@ -20,7 +20,8 @@ Python runs the handler between any two steps of Python code, and some of
 that code can only report an exception, not pass it on: a weakref callback
 (the import system's module locks have them), a ``__del__``. Terminated
 raised there is kept instead of reported, and ``check()``, called once a
-chunk and before the output is put in place, raises it again.
+chunk, before each read of an input that may keep the command waiting and
+before the output is put in place, raises it again.
 """
 
 import sys
@@ -94,8 +95,19 @@ class Undo:
         self.steps.append(step)
 
     def run(self):
+        """Runs every step, also after one has failed, and then raises the
+        first failure, with a note of each later one."""
+        first = None
         while self.steps:
-            self.steps.pop()()
+            try:
+                self.steps.pop()()
+            except BaseException as e:
+                if first is None:
+                    first = e
+                else:
+                    first.add_note(f"undoing the run also failed: {type(e).__name__}: {e}")
+        if first is not None:
+            raise first
 
 
 class deferred:

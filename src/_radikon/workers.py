@@ -24,7 +24,6 @@ main process has gone reads the end of its task pipe and exits.
 
 import collections
 import fcntl
-import io
 import os
 import select
 import signal
@@ -33,7 +32,7 @@ import termios
 
 from . import termination
 from .errors import EXIT_FAILURE, CliError, one_line
-from .sinks import Sink
+from .sinks import Reader, Sink
 
 _TASK = struct.Struct("=Q")  # text bytes
 _RESULT = struct.Struct("=QQ")  # output bytes, words
@@ -130,36 +129,22 @@ class Worker:
         return unread + size <= self.capacity
 
 
-class WatchedReader(io.RawIOBase):
-    """An input that may keep the main process waiting (a pipe, a
-    terminal), read only once it has data, so that a worker that dies
-    meanwhile is reported then rather than at the next input."""
-
-    # A termination signal can unwind __init__ before it sets raw; the
-    # finaliser's close must then find nothing to close, not fail.
-    raw = None
+class WatchedReader(Reader):
+    """An input that may keep the main process waiting, read only once it
+    has data, so that a worker that dies meanwhile is reported then rather
+    than at the next input."""
 
     def __init__(self, raw, pool):
-        self.raw = raw
+        super().__init__(raw)
         self.pool = pool
-
-    def readable(self):
-        return True
-
-    def isatty(self):
-        return self.raw.isatty()
 
     def readinto(self, buffer):
         while True:
+            termination.check()
             self.pool.wait_readable(self.raw.fileno())
             count = self.raw.readinto(buffer)
             if count is not None:  # None: non-blocking, and another reader was first
                 return count
-
-    def close(self):
-        if self.raw is not None:
-            self.raw.close()
-        super().close()
 
 
 class WorkerPool(Sink):
