@@ -37,6 +37,8 @@ import time
 from datetime import datetime, timezone
 from pathlib import Path
 
+import run  # bench/run.py, beside this file: the machine's line, as make bench records it
+
 BENCH = Path(__file__).resolve().parent
 ROOT = BENCH.parent
 CORPUS = ROOT.parent / "shared" / "data" / "corpus" / "english.txt"
@@ -209,6 +211,7 @@ def main():
 
     results = {"date": datetime.now(timezone.utc).isoformat(timespec="seconds"),
                "machine": f"{platform.machine()}, {os.cpu_count()} cores, {platform.platform()}",
+               "cpu": run.cpu_model(), "cores": os.cpu_count(),
                "python": sys.version.split()[0] + " free-threaded, GIL off",
                "text": f"{source}: {len(words)} tokens per thread", "reps": reps,
                "load_average": [load_before, os.getloadavg()[0]], "cases": {}}
@@ -228,7 +231,7 @@ def main():
 
     ceiling = results["cases"]["pure-Python loop (the ceiling)"]
     lines = [f"# Thread scaling, {results['date']}", "",
-             f"{results['machine']}; CPython {results['python']}; {results['text']}; "
+             f"{results['cores']}-core {results['cpu']}, {results['machine']}; CPython {results['python']}; {results['text']}; "
              f"median of {reps} runs; load average {load_before:.1f} at the start, "
              f"{results['load_average'][1]:.1f} at the end (the machine is shared).", "",
              "| case | " + " | ".join(f"{n} threads" for n in THREADS) + " |",

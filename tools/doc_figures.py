@@ -5,7 +5,8 @@ benchmark's results files, so that the prose cannot drift from them.
 A figure block in those files is the text between "<!-- figures: NAME -->"
 and "<!-- /figures -->"; what belongs there is what BLOCKS[NAME] renders from
 bench/results/latest.json (make bench), builds.json (make bench-builds),
-jobs.json (make bench-jobs), spark.md (bench/spark.py) or packages.json
+jobs.json (make bench-jobs), threads.json (make bench-threads), spark.md
+(bench/spark.py) or packages.json
 (make wheel, make wheels: the sizes of what they built). Every
 block names the run it comes from by the one line that run recorded.
 
@@ -258,6 +259,46 @@ def jobs():
             "their number.\n")
 
 
+# The rows of the thread-scaling table: bench/threads.py's cases, in the order shown.
+THREAD_ROWS = [
+    ("radikon stemWords, cache off", "Radikon, cache off"),
+    ("radikon stemWords, default cache", "Radikon, default cache"),
+    ("radikon stemWords, one shared instance, cache off", "one shared instance, cache off"),
+    ("radikon stemWords, one shared instance, default cache", "one shared instance, default cache"),
+    ("pure-Python loop (the ceiling)", "pure-Python CPU-bound loop (the ceiling)"),
+]
+
+
+def threads():
+    """Thread scaling on the free-threaded build, and one thread's cost there against the GIL build's."""
+    results = load("threads.json")
+    # "machine" is "ARCH, N cores, PLATFORM"; runs that recorded the CPU's model name it instead.
+    arch, cores, _ = results["machine"].split(", ", 2)
+    where = (f"a shared {results['cores']}-core {results['cpu']} machine" if "cpu" in results
+             else f"a shared {cores.split()[0]}-core {arch} machine")
+    counts = list(results["cases"][THREAD_ROWS[0][0]])
+    rows = [[label] + [f"{results['cases'][key][n]['speedup']:.2f}×" for n in counts]
+            for key, label in THREAD_ROWS]
+    start, end = results["load_average"]
+    tokens = int(results["text"].split(": ")[1].split()[0])
+    one = results["one thread, ns per word"]
+    off, cached = one["cache off"], one["default cache"]
+    rust = results["py-rust-stemmers stem_words_parallel"]
+    return (f"`make bench-threads`, {results['date'][:16].replace('T', ' ')} UTC, on {where} (load average "
+            f"{start:.1f} at the start, {end:.1f} at the end, from other work), CPython {results['python']}; "
+            f"each thread stemming the whole English text ({tokens:,} tokens) with `stemWords`, with an "
+            f"instance of its own or with one instance that all N share; median of {results['reps']} runs, "
+            "speed-up = N × T(1) / T(N):\n\n"
+            + report.table(["case"] + [f"{n} thread" + ("s" if n != "1" else "") for n in counts], rows)
+            + f"\n\nOne thread costs {off['free-threaded']:.0f} ns a word with the cache off and "
+            f"{cached['free-threaded']:.0f} ns with the default cache on the free-threaded build, against "
+            f"{off['gil']:.0f} and {cached['gil']:.0f} ns on the GIL build timed in the same run "
+            f"({off['free-threaded'] / off['gil']:.2f}× and {cached['free-threaded'] / cached['gil']:.2f}×). "
+            f"py-rust-stemmers has no free-threaded wheel; its `stem_words_parallel` with {rust['threads']} "
+            f"Rust threads, measured in the GIL interpreter during the same run, reached "
+            f"{rust['speedup']:.2f}× its own `stem_words` on the same words.\n")
+
+
 def report_cells(line):
     return [c.strip() for c in line.strip().strip("|").split("|")]
 
@@ -278,7 +319,7 @@ def spark():
 BLOCKS = {"running-text": running_text, "peers": peers, "limits": limits, "cache-sweep": cache_sweep,
           "cache-hits": cache_hits, "targets": targets, "builds": builds,
           "command-line": command_line, "splitter": splitter, "packages": packages, "spark": spark,
-          "jobs": jobs}
+          "jobs": jobs, "threads": threads}
 FILES = [ROOT / "README.md", ROOT / "bench" / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 
 
