@@ -571,7 +571,8 @@ setup-coverage: system-packages
 #   make tsan                the thread checks with the GIL off under ThreadSanitizer: the
 #                            interpreter, the extension and the Snowball compiled into it all
 #                            instrumented; any report fails
-#   make bench-threads       the scaling benchmark (bench/threads.py, ARGS are its options)
+#   make bench-threads       the scaling benchmark (bench/threads.py, ARGS are its options),
+#                            then the docs' figures rewritten from its results
 #
 # tools/free-threaded-python builds the interpreters from Debian's python3.13 source
 # package (fetched in the trixie chroot of tools/chroot; RADIKON_CHROOTS names where the
@@ -619,6 +620,7 @@ setup-free-threaded: system-packages
 
 bench-threads: setup-free-threaded setup-bench
 	PYTHON_GIL=0 $(ft_USE) $(USE_VENV) $(FT_PY) bench/threads.py --gil-python $(PY) $(ARGS)
+	$(USE_VENV) $(PY) tools/doc_figures.py --write
 
 tsan: setup-tsan
 	@cat "$$(tools/free-threaded-python --tsan --suppressions)" tools/tsan-suppressions.txt \
