@@ -231,7 +231,7 @@ def main():
 
     ceiling = results["cases"]["pure-Python loop (the ceiling)"]
     lines = [f"# Thread scaling, {results['date']}", "",
-             f"{results['cores']}-core {results['cpu']}, {results['machine']}; CPython {results['python']}; {results['text']}; "
+             f"{results['cores']}-core {results['cpu']}, {platform.platform()}; CPython {results['python']}; {results['text']}; "
              f"median of {reps} runs; load average {load_before:.1f} at the start, "
              f"{results['load_average'][1]:.1f} at the end (the machine is shared).", "",
              "| case | " + " | ".join(f"{n} threads" for n in THREADS) + " |",
