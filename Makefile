@@ -321,7 +321,8 @@ setup-bundled: setup-bench
 # against the wheel installed into a virtual environment of its own.
 WHEEL_TESTS := tests/test_wheel.py tests/test_conformance.py tests/test_functions.py \
   tests/test_stem_word.py tests/test_stem_words.py tests/test_cache.py tests/test_binding.py \
-  tests/test_lifecycle.py tests/test_text_conversion.py tests/test_startup.py tests/test_cli.py
+  tests/test_lifecycle.py tests/test_text_conversion.py tests/test_startup.py tests/test_cli.py \
+  tests/test_radikon_text.py
 
 wheel-check: wheel
 	$(WHEEL_MATRIX_TOOL) check $(HOST_WHEEL)

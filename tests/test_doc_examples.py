@@ -25,7 +25,8 @@ def test_docs_have_runnable_examples():
     assert any(b.is_session for b in PYTHON) and any(not b.is_session for b in PYTHON)
     assert CONSOLE
     pages = {b.path.name for b in PYTHON}
-    assert {"README.md", "api.md", "threads.md", "scale-out.md", "ml.md", "snowball.md"} <= pages
+    assert {"README.md", "api.md", "threads.md", "scale-out.md", "ml.md", "snowball.md",
+             "columns.md"} <= pages
 
 
 @pytest.mark.parametrize("block", PYTHON, ids=[b.name for b in PYTHON])
