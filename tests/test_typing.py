@@ -152,14 +152,15 @@ def test_stub_matches_runtime_module(tmp_path):
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
+def marked_errors(checks):
+    """The (line, error code) pairs that the "# E: code" marks of checks ask for."""
+    return {(number, line.split("# E: ")[1])
+            for number, line in enumerate(checks.splitlines(), 1) if "# E: " in line}
+
+
 def test_stub_types_are_precise(mypy_errors):
     errors, output = mypy_errors
-    expected = {
-        (number, line.split("# E: ")[1])
-        for number, line in enumerate(PRECISION_CHECKS.splitlines(), 1)
-        if "# E: " in line
-    }
-    assert errors["precision.py"] == expected, output
+    assert errors["precision.py"] == marked_errors(PRECISION_CHECKS), output
 
 
 def column_libraries_installed():
@@ -173,12 +174,7 @@ def test_column_types_are_those_of_the_callers_library(mypy_errors):
     if not column_libraries_installed():
         pytest.skip(f"needs {', '.join(COLUMN_LIBRARIES)}; the 'test' extra brings them")
     errors, output = mypy_errors
-    expected = {
-        (number, line.split("# E: ")[1])
-        for number, line in enumerate(COLUMN_CHECKS.splitlines(), 1)
-        if "# E: " in line
-    }
-    assert errors["columns.py"] == expected, output
+    assert errors["columns.py"] == marked_errors(COLUMN_CHECKS), output
 
 
 def test_doc_examples_pass_mypy_strict(mypy_errors):
