@@ -145,6 +145,12 @@ def as_rows(result):
     return arrow_values(result)
 
 
+def is_stems_type(arrow_type):
+    """large_list<large_string>, its items declared nullable or not."""
+    pa = sys.modules["pyarrow"]
+    return pa.types.is_large_list(arrow_type) and arrow_type.value_type == pa.large_string()
+
+
 def check_kind(family, column, result, output):
     if family == "pandas":
         pd = sys.modules["pandas"]
@@ -152,7 +158,7 @@ def check_kind(family, column, result, output):
         assert result.index.equals(column.index)
         text_dtype = pd.api.types.pandas_dtype("str")
         if output == "stems":
-            assert str(result.dtype).startswith("large_list<item: large_string>")
+            assert is_stems_type(result.dtype.pyarrow_dtype)
         elif isinstance(text_dtype, pd.StringDtype):
             assert result.dtype == text_dtype
         else:  # before pandas 3, str is object
@@ -164,7 +170,7 @@ def check_kind(family, column, result, output):
     elif family == "pyarrow":
         pa = sys.modules["pyarrow"]
         assert isinstance(result, pa.Array)
-        assert result.type == (pa.large_string() if output == "text" else pa.large_list(pa.large_string()))
+        assert result.type == pa.large_string() if output == "text" else is_stems_type(result.type)
     else:
         assert type(result).__module__.partition(".")[0] not in {"pandas", "polars", "pyarrow", "duckdb"}
         assert len(result) == len(ROWS)
