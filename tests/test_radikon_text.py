@@ -102,8 +102,10 @@ def pyarrow_table(rows):
 
 
 def struct_array(rows):
+    # The missing rows are the struct's own nulls, over texts that must not show.
     pa = module("pyarrow")
-    return pa.StructArray.from_arrays([pa.array(rows)], names=["text"])
+    texts = pa.array(["Hidden texts" if row is None else row for row in rows])
+    return pa.StructArray.from_arrays([texts], names=["text"], mask=pa.array([row is None for row in rows]))
 
 
 def duckdb_result(rows):
