@@ -1,8 +1,9 @@
-"""The type stub that ships with the module: it agrees with the runtime
-module (mypy's stubtest), mypy finds it after a normal install, its types are
-precise enough to tell a str word from a bytes word and to refuse misuse, and
-the examples of the README and the docs pass mypy --strict, as does code
-using radikon_build.
+"""The type stubs that ship with the modules: they agree with the runtime
+modules (mypy's stubtest), mypy finds them after a normal install, their types
+are precise enough to tell a str word from a bytes word, to give each
+library's column back as its own kind and to refuse misuse, and the examples
+of the README and the docs pass mypy --strict, as does code using
+radikon_build and radikon_text.
 
 Each check runs mypy in a subprocess from an empty directory, so that only
 what is installed in this environment counts, not the checkout.
@@ -147,8 +148,9 @@ def mypy_errors(tmp_path_factory):
     return errors, proc.stdout
 
 
-def test_stub_matches_runtime_module(tmp_path):
-    proc = run_in(tmp_path, "mypy.stubtest", "Radikon")
+@pytest.mark.parametrize("module", ["Radikon", "radikon_text._columns"])
+def test_stub_matches_runtime_module(tmp_path, module):
+    proc = run_in(tmp_path, "mypy.stubtest", module)
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 

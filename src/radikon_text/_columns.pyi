@@ -1,6 +1,10 @@
-from typing import Literal
+from typing import Literal, final
 
-from ._arrow import StemmedColumn
+@final
+class StemmedColumn:
+    def __arrow_c_array__(self, requested_schema: object | None = None) -> tuple[object, object]: ...
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+    def __len__(self) -> int: ...
 
 def stem_column(
     source: object, algorithm: str, output: Literal["text", "stems"], lower: bool, threads: int, /
