@@ -441,7 +441,9 @@ def test_arrow_reader_reads_strings_and_lists_as_pyarrow_does(start, length):
     offsets = [0, 2, 2, 5, 6, 6, 9, 12, 12, 13, 15, 18, 20, 20, 21, 22, 23]
     lists = pa.LargeListArray.from_arrays(pa.array(offsets, pa.int64()), strings.slice(1),
                                           mask=pa.array([i % 3 == 1 for i in range(len(offsets) - 1)]))
-    for array in strings, lists, pa.array(["", ""] * 12, pa.large_string()):
+    ascii_only = pa.array([row if row is None else row.encode("ascii", "replace").decode() for row in STRINGS],
+                          pa.large_string())
+    for array in strings, ascii_only, lists, pa.array(["", ""] * 12, pa.large_string()):
         part = array.slice(start, length)
         assert arrow_values(part) == part.to_pylist()
 

@@ -9,6 +9,7 @@ after every value has been copied out.
 """
 
 import ctypes
+import itertools
 from typing import Protocol
 
 from ._arrow import ArrowArrayExportable
@@ -69,14 +70,20 @@ def _strings(schema: _Schema, array: _Array) -> list[object]:
     offsets = _offsets(array)
     start, end = offsets[0], offsets[-1]
     data = ctypes.string_at(array.buffers[2] + start, end - start) if end > start else b""
-    texts: list[object] = [data[a - start:b - start].decode() for a, b in zip(offsets, offsets[1:])]
+    bounds = itertools.pairwise(offsets)
+    texts: list[object]
+    if data.isascii():  # byte offsets are character offsets: one decoding for all
+        whole = data.decode("ascii")
+        texts = [whole[a - start:b - start] for a, b in bounds]
+    else:
+        texts = [data[a - start:b - start].decode() for a, b in bounds]
     return _with_nulls(array, texts)
 
 
 def _lists(schema: _Schema, array: _Array) -> list[object]:
     items = _read(schema.children[0].contents, array.children[0].contents)
     offsets = _offsets(array)
-    return _with_nulls(array, [items[a:b] for a, b in zip(offsets, offsets[1:])])
+    return _with_nulls(array, [items[a:b] for a, b in itertools.pairwise(offsets)])
 
 
 _LAYOUTS: dict[bytes, _Layout] = {b"U": _strings, b"+L": _lists}
@@ -86,8 +93,9 @@ def _offsets(array: _Array) -> list[int]:
     """The array's rows' 64-bit offsets, its own offset applied: length + 1 of them."""
     if array.length == 0:
         return [0]
-    first = array.buffers[1] + array.offset * ctypes.sizeof(_int64)
-    return list((_int64 * (array.length + 1)).from_address(first))
+    size = ctypes.sizeof(_int64)
+    raw = ctypes.string_at(array.buffers[1] + array.offset * size, (array.length + 1) * size)
+    return memoryview(raw).cast("q").tolist()
 
 
 def _with_nulls(array: _Array, rows: list[object]) -> list[object]:
