@@ -68,15 +68,21 @@ Validity validity_of(const ArrowArray& array, std::int64_t offset)
 }
 
 template <typename Offset>
-Row read_offsets(const void* positions, const unsigned char* data, std::int64_t index, Utf8& text)
+Offset offset_at(const void* positions, std::int64_t index)
 {
-    Offset start, end;
-    std::memcpy(&start, static_cast<const unsigned char*>(positions) + index * sizeof(Offset), sizeof(Offset));
-    std::memcpy(&end, static_cast<const unsigned char*>(positions) + (index + 1) * sizeof(Offset), sizeof(Offset));
-    if (start < 0 || end < start || (end > start && data == nullptr)) {
+    Offset offset;
+    std::memcpy(&offset, static_cast<const unsigned char*>(positions) + index * sizeof(Offset), sizeof(Offset));
+    return offset;
+}
+
+template <typename Offset>
+Row read_offsets(const Chunk& chunk, std::int64_t index, Utf8& text)
+{
+    const Offset start = offset_at<Offset>(chunk.positions, index), end = offset_at<Offset>(chunk.positions, index + 1);
+    if (start < 0 || end < start || (end > start && chunk.data == nullptr) || chunk.data + end > chunk.data_end) {
         return Row::malformed;
     }
-    text = {data + start, static_cast<Py_ssize_t>(end - start)};
+    text = {chunk.data + start, static_cast<Py_ssize_t>(end - start)};
     return Row::value;
 }
 
@@ -100,7 +106,7 @@ int take(PyObject* capsule, const char* name, Imported<Struct>& owner)
 
 }  // namespace
 
-Row Chunk::read(std::int64_t row, Utf8& text) const
+Row Chunk::read(std::int64_t row, Utf8& text, const unsigned char*& readable) const
 {
     if (!outer.valid(row) || !inner.valid(row)) {
         return Row::null;
@@ -108,9 +114,11 @@ Row Chunk::read(std::int64_t row, Utf8& text) const
     const std::int64_t index = offset + row;
     switch (layout) {
     case Layout::offsets32:
-        return read_offsets<std::int32_t>(positions, data, index, text);
+        readable = data_end;
+        return read_offsets<std::int32_t>(*this, index, text);
     case Layout::offsets64:
-        return read_offsets<std::int64_t>(positions, data, index, text);
+        readable = data_end;
+        return read_offsets<std::int64_t>(*this, index, text);
     default:
         break;
     }
@@ -124,6 +132,7 @@ Row Chunk::read(std::int64_t row, Utf8& text) const
     }
     if (size <= 12) {
         text = {view + 4, size};
+        readable = view + 16;
         return Row::value;
     }
     std::memcpy(&buffer, view + 8, 4);
@@ -132,6 +141,7 @@ Row Chunk::read(std::int64_t row, Utf8& text) const
         return Row::malformed;
     }
     text = {variadic[buffer] + start, size};
+    readable = variadic[buffer] + variadic_sizes[buffer];
     return Row::value;
 }
 
@@ -265,6 +275,13 @@ int Column::add_chunk(const ArrowSchema& schema, Layout layout, ArrowArray& arra
     }
     else {
         chunk.data = static_cast<const unsigned char*>(strings.buffers[2]);
+        const std::int64_t last = chunk.offset + chunk.length;
+        const std::int64_t end = layout == Layout::offsets32 ? offset_at<std::int32_t>(chunk.positions, last)
+                                                             : offset_at<std::int64_t>(chunk.positions, last);
+        if (end < 0 || (end > 0 && chunk.data == nullptr)) {
+            return malformed("a negative last offset, or offsets without data");
+        }
+        chunk.data_end = chunk.data + end;
     }
     if (arrays_.append(array) < 0) {
         return -1;
@@ -339,6 +356,7 @@ int Column::read_sequence(PyObject* source)
     chunk.layout = Layout::offsets64;
     chunk.positions = ends_.data();
     chunk.data = bytes_.data();
+    chunk.data_end = bytes_.data() + bytes_.size();
     if (chunks_.append(chunk) < 0) {
         return -1;
     }

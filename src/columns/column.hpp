@@ -42,8 +42,11 @@ struct Chunk {
     const unsigned char* const* variadic;  // the buffers the views point into
     const std::int64_t* variadic_sizes;
     std::int64_t variadic_count;
+    // With offsets: where the data ends, by the last offset.
+    const unsigned char* data_end;
 
-    Row read(std::int64_t row, Utf8& text) const;
+    // Row `row`: its text, and how far past it bytes may be read.
+    Row read(std::int64_t row, Utf8& text, const unsigned char*& readable) const;
 };
 
 class Column {

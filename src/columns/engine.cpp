@@ -1,10 +1,10 @@
 #include "engine.hpp"
 
 #include "common/hash.hpp"
-#include "common/known_lines.hpp"
 #include "common/memory.hpp"
 #include "common/short_bytes.hpp"
 #include "lower.hpp"
+#include "stem_table.hpp"
 #include "threads.hpp"
 
 #include <algorithm>
@@ -66,18 +66,53 @@ struct Job {
 // that a column of ever new words (identifiers, hashes) does not keep them all.
 constexpr Py_ssize_t kept_bytes = Py_ssize_t{64} << 20;
 
-int append(GrowingArray<unsigned char, RawMemory>& data, const unsigned char* bytes, std::size_t size)
-{
-    if (size == 0) {
-        return no_failure;
+// Bytes added to the end of a block's data through a pointer into room asked for ahead, which
+// costs a comparison a piece where appending would cost a call's bookkeeping.
+class Writer {
+public:
+    explicit Writer(GrowingArray<unsigned char, RawMemory>& data) : data_(data) {}
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    ~Writer() { data_.commit(out_ - first_); }
+
+    // Room for `size` more bytes. Returns false when out of memory.
+    [[gnu::always_inline]] bool room(std::size_t size)
+    {
+        if (static_cast<std::size_t>(stop_ - out_) >= size) {
+            return true;
+        }
+        data_.commit(out_ - first_);
+        const auto wanted = static_cast<Py_ssize_t>(std::max<std::size_t>(size, 4096));
+        first_ = out_ = data_.reserve(std::max(wanted, data_.capacity() - data_.size()));
+        if (out_ == nullptr) {
+            first_ = stop_ = nullptr;
+            return false;
+        }
+        stop_ = first_ + (data_.capacity() - data_.size());
+        return true;
     }
-    unsigned char* out = data.extend(static_cast<Py_ssize_t>(size));
-    if (out == nullptr) {
-        return out_of_memory;
+
+    // Writes bytes, in room that room() gave.
+    [[gnu::always_inline]] void put(const unsigned char* bytes, std::size_t size)
+    {
+        if (size == 1) {
+            *out_ = *bytes;
+        }
+        else {
+            copy_bytes(out_, bytes, size);
+        }
+        out_ += size;
     }
-    copy_bytes(out, bytes, size);
-    return no_failure;
-}
+
+    // The size of the data with what is written.
+    Py_ssize_t size() const { return data_.size() + (out_ - first_); }
+
+private:
+    GrowingArray<unsigned char, RawMemory>& data_;
+    unsigned char* first_ = nullptr;  // where the room starts, at the data's end
+    unsigned char* out_ = nullptr;
+    unsigned char* stop_ = nullptr;
+};
 
 class Worker {
 public:
@@ -98,14 +133,15 @@ public:
                 known_.clear();
             }
             Utf8 text;
-            const Row kind = chunk.read(row, text);
+            const unsigned char* readable;
+            const Row kind = chunk.read(row, text, readable);
             if (kind == Row::malformed) {
                 return malformed_row;
             }
             if (kind == Row::null) {
                 ++block.nulls;
             }
-            else if (const int failure = stem_row(text, block); failure != no_failure) {
+            else if (const int failure = stem_row(text, readable, block); failure != no_failure) {
                 return failure;
             }
             const std::int64_t end = stems ? block.word_offsets.size() - 1 : block.data.size();
@@ -118,75 +154,70 @@ public:
 
 private:
     // The text with each word replaced by its stem, or the stems alone.
-    int stem_row(Utf8 text, Block& block)
+    int stem_row(Utf8 text, const unsigned char* readable, Block& block)
     {
         const bool stems = job_.settings.stems;
-        Py_ssize_t start, end;
-        for (Py_ssize_t position = 0;; position = end) {
-            next_word(text, position, start, end);
-            if (!stems) {
-                if (const int failure = append(block.data, text.data + position, static_cast<std::size_t>(start - position));
-                    failure != no_failure) {
-                    return failure;
-                }
-            }
-            if (start == text.length) {
-                return no_failure;
-            }
+        Writer out(block.data);
+        WordCursor words(text, readable);
+        Py_ssize_t start, end, kept = 0;  // the text before `kept` is written
+        while (words.next(start, end)) {
             std::string_view stem;
-            int failure = stem_of({reinterpret_cast<const char*>(text.data + start), static_cast<std::size_t>(end - start)}, stem);
-            if (failure == no_failure) {
-                failure = append(block.data, reinterpret_cast<const unsigned char*>(stem.data()), stem.size());
-            }
-            if (failure == no_failure && stems && block.word_offsets.append(block.data.size()) < 0) {
-                failure = out_of_memory;
-            }
-            if (failure != no_failure) {
+            if (const int failure = stem_of({reinterpret_cast<const char*>(text.data + start), static_cast<std::size_t>(end - start)}, stem);
+                failure != no_failure) {
                 return failure;
             }
+            const auto between = static_cast<std::size_t>(stems ? 0 : start - kept);
+            if (!out.room(between + stem.size())) {
+                return out_of_memory;
+            }
+            if (between > 0) {
+                out.put(text.data + kept, between);
+            }
+            out.put(reinterpret_cast<const unsigned char*>(stem.data()), stem.size());
+            if (stems && block.word_offsets.append(out.size()) < 0) {
+                return out_of_memory;
+            }
+            kept = end;
         }
+        const auto rest = static_cast<std::size_t>(stems ? 0 : text.length - kept);
+        if (rest > 0) {
+            if (!out.room(rest)) {
+                return out_of_memory;
+            }
+            out.put(text.data + kept, rest);
+        }
+        return no_failure;
     }
 
     // The stem of a word: from the table when the thread has met the word before, else from the
     // library (lower-cased first when asked), then kept.
     int stem_of(std::string_view word, std::string_view& stem)
     {
-        KnownLines::Place place;
-        bool added;
-        if (known_.find_or_add(word, hash_bytes(reinterpret_cast<const unsigned char*>(word.data()), word.size()), place,
-                               added)
-            < 0) {
+        const std::uint64_t hash = hash_bytes(reinterpret_cast<const unsigned char*>(word.data()), word.size());
+        if (known_.find(word, hash, stem)) {
+            return no_failure;
+        }
+        bool failed = false;
+        const std::string_view lowered = job_.settings.lower ? lower_word(word, scratch_, failed) : word;
+        if (failed) {
             return out_of_memory;
         }
-        if (added) {
-            bool failed = false;
-            const std::string_view lowered = job_.settings.lower ? lower_word(word, scratch_, failed) : word;
-            if (failed) {
-                return out_of_memory;
-            }
-            if (lowered.size() > INT_MAX) {
-                return word_too_long;
-            }
-            const unsigned char* stemmed = api_.stem(stemmer_, reinterpret_cast<const unsigned char*>(lowered.data()),
-                                                     static_cast<int>(lowered.size()));
-            if (stemmed == nullptr) {
-                return out_of_memory;
-            }
-            const std::string_view found(reinterpret_cast<const char*>(stemmed),
-                                         static_cast<std::size_t>(api_.length(stemmer_)));
-            if (known_.set_line(place, {}, '\0', found) < 0) {
-                return out_of_memory;
-            }
+        if (lowered.size() > INT_MAX) {
+            return word_too_long;
         }
-        const std::string_view line = known_.line(place);
-        stem = line.substr(0, line.size() - 1);  // without the line's end
-        return no_failure;
+        const unsigned char* stemmed =
+            api_.stem(stemmer_, reinterpret_cast<const unsigned char*>(lowered.data()), static_cast<int>(lowered.size()));
+        if (stemmed == nullptr) {
+            return out_of_memory;
+        }
+        const std::string_view found(reinterpret_cast<const char*>(stemmed), static_cast<std::size_t>(api_.length(stemmer_)));
+        return known_.add(word, hash, found, stem) < 0 ? out_of_memory : no_failure;
     }
 
     const Job& job_;
     const StemmerApi& api_;
     Stemmer* stemmer_;
-    BasicKnownLines<RawMemory> known_;
+    StemTable known_;
     GrowingArray<unsigned char, RawMemory> scratch_;
 };
 
@@ -297,10 +328,11 @@ int write_validity(const Column& column, Output& output)
     }
     std::int64_t row = 0;
     Utf8 text;
+    const unsigned char* readable;
     for (Py_ssize_t i = 0; i < column.chunk_count(); ++i) {
         const Chunk& chunk = column.chunk(i);
         for (std::int64_t r = 0; r < chunk.length; ++r, ++row) {
-            if (chunk.read(r, text) != Row::null) {
+            if (chunk.read(r, text, readable) != Row::null) {
                 output.validity[row >> 3] |= static_cast<unsigned char>(1u << (row & 7));
             }
         }

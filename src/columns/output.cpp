@@ -156,7 +156,7 @@ int export_schema(const Output* output, ArrowSchema* out)
     if (holder == nullptr) {
         return -1;
     }
-    holder->child = ArrowSchema{"U", "item", nullptr, 0, 0, nullptr, nullptr, release_child_schema, nullptr};
+    holder->child = ArrowSchema{"U", "item", nullptr, ARROW_FLAG_NULLABLE, 0, nullptr, nullptr, release_child_schema, nullptr};
     holder->children[0] = &holder->child;
     *out = ArrowSchema{"+L", "", nullptr, ARROW_FLAG_NULLABLE, 1, holder->children, nullptr, release_schema, holder};
     return 0;

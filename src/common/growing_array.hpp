@@ -40,15 +40,29 @@ public:
     // of memory, the array unchanged.
     T* extend(Py_ssize_t count)
     {
+        T* room = reserve(count);
+        if (room != nullptr) {
+            commit(count);
+        }
+        return room;
+    }
+
+    // Room for at least `count` more items past the last, which the caller writes and then adds
+    // with commit(): their first place, or null when out of memory, the array unchanged.
+    T* reserve(Py_ssize_t count)
+    {
         while (count > capacity_ - size_) {
             if (grow() < 0) {
                 return nullptr;
             }
         }
-        T* room = items_ + size_;
-        size_ += count;
-        return room;
+        return items_ + size_;
     }
+
+    // Adds the `count` items written past the last, in room that reserve() gave.
+    void commit(Py_ssize_t count) { size_ += count; }
+
+    Py_ssize_t capacity() const { return capacity_; }
 
     // Empties the array. Its memory stays for what comes next, unless that is more than eight
     // times what it held (and than it starts with): one burst must not keep its peak for good.

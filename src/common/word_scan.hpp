@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -59,6 +60,22 @@ static_assert([] {
     return true;
 }());
 
+#if defined(__SSE2__)
+// A bit per byte of the sixteen in `block`, set for an ASCII word byte.
+[[gnu::always_inline]] inline unsigned ascii_word_bits(__m128i block)
+{
+    // x in [low, low + count) as a signed comparison of x - low - 128 with count - 128.
+    const auto in_range = [](__m128i x, char low, char count) {
+        return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(-low - 128))),
+                              _mm_set1_epi8(static_cast<char>(count - 128)));
+    };
+    const __m128i word = _mm_or_si128(
+        _mm_or_si128(in_range(_mm_or_si128(block, _mm_set1_epi8(0x20)), 'a', 26), in_range(block, '0', 10)),
+        _mm_cmpeq_epi8(block, _mm_set1_epi8('_')));
+    return static_cast<unsigned>(_mm_movemask_epi8(word));
+}
+#endif
+
 #if defined(__SSE2__) || defined(__ARM_NEON)
 constexpr std::ptrdiff_t block_size = 16;
 
@@ -68,15 +85,7 @@ inline int first_not_of_kind(const unsigned char* bytes, ByteKind kind)
 {
 #if defined(__SSE2__)
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-    // x in [low, low + count) as a signed comparison of x - low - 128 with count - 128.
-    const auto in_range = [](__m128i x, char low, char count) {
-        return _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(static_cast<char>(-low - 128))),
-                              _mm_set1_epi8(static_cast<char>(count - 128)));
-    };
-    const __m128i word = _mm_or_si128(
-        _mm_or_si128(in_range(_mm_or_si128(block, _mm_set1_epi8(0x20)), 'a', 26), in_range(block, '0', 10)),
-        _mm_cmpeq_epi8(block, _mm_set1_epi8('_')));
-    const unsigned word_bits = static_cast<unsigned>(_mm_movemask_epi8(word));
+    const unsigned word_bits = ascii_word_bits(block);
     const unsigned high_bits = static_cast<unsigned>(_mm_movemask_epi8(block));
     const unsigned others = (kind == word_byte ? ~word_bits : word_bits | high_bits) & 0xFFFF;
     return others == 0 ? 16 : __builtin_ctz(others);
@@ -165,22 +174,23 @@ constexpr TwoByteWords two_byte_words = [] {
     }
 }
 
-// The next run of word characters at or after `position`: [start, end), or start == end ==
-// text.length when there is none. Runs of ASCII go by skip_kind, runs of other letters of the
-// Basic Multilingual Plane by skip_multibyte_words, anything else a character a step.
-[[gnu::always_inline]] inline void next_word(Utf8 text, Py_ssize_t position, Py_ssize_t& start, Py_ssize_t& end)
+// Where the next word at or after `byte` starts; `stop` when none does.
+[[gnu::always_inline]] inline const unsigned char* word_start(const unsigned char* byte, const unsigned char* stop)
 {
-    const unsigned char* byte = text.data + position;
-    const unsigned char* const stop = text.data + text.length;
     int length;
     for (;;) {
         byte = skip_kind(byte, stop, separator_byte);
         if (byte == stop || byte_kinds.kind[*byte] == word_byte || is_word_sequence(byte, stop, length)) {
-            break;
+            return byte;
         }
         byte += length;
     }
-    start = byte - text.data;
+}
+
+// Where the word that goes on at `byte` (a word character's first byte) ends.
+[[gnu::always_inline]] inline const unsigned char* word_end(const unsigned char* byte, const unsigned char* stop)
+{
+    int length;
     for (;;) {
         byte = skip_kind(byte, stop, word_byte);
         if (byte == stop || byte_kinds.kind[*byte] == separator_byte) {
@@ -194,7 +204,99 @@ constexpr TwoByteWords two_byte_words = [] {
             byte += length;
         }
     }
-    end = byte - text.data;
+    return byte;
 }
+
+// The next run of word characters at or after `position`: [start, end), or start == end ==
+// text.length when there is none. Runs of ASCII go by skip_kind, runs of other letters of the
+// Basic Multilingual Plane by skip_multibyte_words, anything else a character a step.
+[[gnu::always_inline]] inline void next_word(Utf8 text, Py_ssize_t position, Py_ssize_t& start, Py_ssize_t& end)
+{
+    const unsigned char* const stop = text.data + text.length;
+    const unsigned char* const first = word_start(text.data + position, stop);
+    start = first - text.data;
+    end = word_end(first, stop) - text.data;
+}
+
+// The words of one text in turn, as next_word finds them, for a caller that reads them all: the
+// kinds of 64 bytes are worked out at once, and an ASCII word that begins and ends among them, on
+// ASCII bytes, is found from those alone; any other takes next_word's way. The bytes up to
+// `readable` may be read (a text in a larger buffer), past the text's end too.
+class WordCursor {
+public:
+    WordCursor(Utf8 text, const unsigned char* readable) : text_(text), readable_(readable) {}
+
+    // The next word, [start, end): false when none is left.
+    [[gnu::always_inline]] bool next(Py_ssize_t& start, Py_ssize_t& end)
+    {
+        while (position_ < text_.length) {
+            if (position_ - window_ >= window_size) {
+                fill(position_);
+            }
+            const auto offset = static_cast<unsigned>(position_ - window_);
+            const std::uint64_t ahead = (word_bits_ | high_bits_) >> offset;
+            if (ahead == 0) {
+                position_ = window_ + window_size;  // ASCII separators to the window's end
+                continue;
+            }
+            const unsigned first = offset + static_cast<unsigned>(__builtin_ctzll(ahead));
+            const std::uint64_t beyond = ~word_bits_ >> first;  // ones past the word's ASCII bytes
+            if (((high_bits_ >> first) & 1) == 0 && beyond != 0) {
+                const unsigned last = first + static_cast<unsigned>(__builtin_ctzll(beyond));
+                if (((high_bits_ >> last) & 1) == 0) {
+                    start = window_ + first;
+                    end = position_ = window_ + last;
+                    return true;
+                }
+            }
+            next_word(text_, position_, start, end);
+            position_ = end;
+            return start != text_.length;
+        }
+        return false;
+    }
+
+private:
+    static constexpr Py_ssize_t window_size = 64;
+
+    // The kinds of the 64 bytes from `position` on; past the text's end, separators.
+    void fill(Py_ssize_t position)
+    {
+        window_ = position;
+        const unsigned char* bytes = text_.data + position;
+        const Py_ssize_t left = text_.length - position;
+        unsigned char padded[window_size];
+        if (left < window_size && readable_ - bytes < window_size) {
+            std::memset(padded, ' ', sizeof padded);
+            std::memcpy(padded, bytes, static_cast<std::size_t>(left));
+            bytes = padded;
+        }
+        word_bits_ = high_bits_ = 0;
+#if defined(__SSE2__)
+        for (int i = 0; i < window_size; i += 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+            word_bits_ |= std::uint64_t{ascii_word_bits(block)} << i;
+            high_bits_ |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(block))} << i;
+        }
+#else
+        for (int i = 0; i < window_size; ++i) {
+            word_bits_ |= std::uint64_t{byte_kinds.kind[bytes[i]] == word_byte} << i;
+            high_bits_ |= std::uint64_t{bytes[i] >= 0x80} << i;
+        }
+#endif
+        if (left < window_size) {
+            const std::uint64_t inside = (std::uint64_t{1} << left) - 1;
+            word_bits_ &= inside;
+            high_bits_ &= inside;
+        }
+    }
+
+    Utf8 text_;
+    const unsigned char* readable_;
+    Py_ssize_t position_ = 0;
+    Py_ssize_t window_ = -window_size;  // where the bytes of the bits start
+    std::uint64_t word_bits_ = 0;  // a bit per byte of the window: an ASCII word byte
+    std::uint64_t high_bits_ = 0;  // a byte past ASCII
+};
 
 }  // namespace radikon

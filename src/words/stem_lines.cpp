@@ -3,7 +3,7 @@
 #include "common/hash.hpp"
 #include "common/pyref.hpp"
 #include "common/growing_array.hpp"
-#include "common/known_lines.hpp"
+#include "known_lines.hpp"
 #include "lower_each.hpp"
 #include "utf8.hpp"
 

@@ -1,8 +1,7 @@
 // The words a StemLines has met, each with its output line, kept from one call to the next: a
 // word met again, in this text or an earlier one, costs a look-up here, where a word first met
 // costs a Python object and a pass through the stemmer. A word is kept by its UTF-8 as written
-// (before it is lower-cased). The column stemmer keeps one on each of its threads, in memory
-// that needs no interpreter.
+// (before it is lower-cased).
 //
 // Each word is a record in one buffer, its sizes and then its key; its line, known once the
 // word is stemmed, lies in a second buffer. A slot says where a record starts, so that a
@@ -21,20 +20,19 @@
 #include <cstring>
 #include <string_view>
 
-namespace radikon {
+namespace radikon::words {
 
-template <typename Memory>
-class BasicKnownLines {
+class KnownLines {
 public:
     // Where a word's record starts, in eights of bytes: 32 bits reach 32 GiB of records.
     using Place = std::uint32_t;
 
-    BasicKnownLines() = default;
-    BasicKnownLines(const BasicKnownLines&) = delete;
-    BasicKnownLines& operator=(const BasicKnownLines&) = delete;
+    KnownLines() = default;
+    KnownLines(const KnownLines&) = delete;
+    KnownLines& operator=(const KnownLines&) = delete;
 
     // The record of the word `key`, whose hash_bytes is `hash`; a new one, with no line yet, when
-    // there was none, and then `added` is set. Returns 0, or -1 when out of memory and
+    // there was none, and then `added` is set. Returns 0, or -1 with MemoryError set and
     // nothing added.
     [[gnu::always_inline]] int find_or_add(std::string_view key, std::uint64_t hash, Place& place, bool& added)
     {
@@ -55,7 +53,7 @@ public:
         }
         const Py_ssize_t offset = records_.size();
         if (static_cast<std::size_t>(offset / 8) + 1 >= UINT32_MAX || key.size() > max_size) {
-            Memory::failed();
+            PyErr_NoMemory();
             return -1;
         }
         const Py_ssize_t size = (static_cast<Py_ssize_t>(sizeof(Header) + key.size()) + 7) & ~7;
@@ -79,12 +77,12 @@ public:
     }
 
     // Gives a record its line: `word` `separator` `stem` "\n", or with no separator the stem's
-    // alone. Returns 0, or -1 when out of memory, the record as it was.
+    // alone. Returns 0, or -1 with MemoryError set and the record as it was.
     int set_line(Place place, std::string_view word, char separator, std::string_view stem)
     {
         const std::size_t size = stem.size() + 1 + (separator ? word.size() + 1 : 0);
         if (size > max_size) {
-            Memory::failed();
+            PyErr_NoMemory();
             return -1;
         }
         const Py_ssize_t offset = lines_.size();
@@ -165,13 +163,10 @@ private:
         return header;
     }
 
-    SlotTable<Slot, Memory> slots_;
-    GrowingArray<unsigned char, Memory> records_;
-    GrowingArray<unsigned char, Memory> lines_;
+    SlotTable<Slot> slots_;
+    GrowingArray<unsigned char> records_;
+    GrowingArray<unsigned char> lines_;
     Py_ssize_t words_ = 0;
 };
 
-// The command's, whose failures are MemoryErrors.
-using KnownLines = BasicKnownLines<InterpreterMemory>;
-
-}  // namespace radikon
+}  // namespace radikon::words
