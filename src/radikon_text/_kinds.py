@@ -28,9 +28,6 @@ def read(column: object, output: str) -> tuple[object, Rebuild]:
     if (pyarrow := _loaded("pyarrow")) is not None and isinstance(
             column, (pyarrow.Array, pyarrow.ChunkedArray, pyarrow.RecordBatch, pyarrow.Table)):
         return column, pyarrow.array
-    if isinstance(column, (str, bytes)):
-        raise TypeError(f"stem_column() takes a column of texts, not a single {type(column).__name__}"
-                        " (a list of one text is a column of one row)")
     return column, lambda result: result
 
 
