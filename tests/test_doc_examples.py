@@ -31,6 +31,8 @@ def test_docs_have_runnable_examples():
 
 @pytest.mark.parametrize("block", PYTHON, ids=[b.name for b in PYTHON])
 def test_python_example(block, tmp_path):
+    if missing := block.missing_modules():
+        pytest.skip(f"{block.name} needs {', '.join(missing)}, which is not installed here")
     if block.is_session:
         test = doctest.DocTestParser().get_doctest(
             block.text, {"__name__": block.module_name}, block.name, str(block.path), block.line

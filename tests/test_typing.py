@@ -105,6 +105,13 @@ TYPED_COMPANION_MODULES = ["analyzer.py", "picklable.py", "words.py", "_words.py
 ERROR = re.compile(r"^(?P<file>[^:]+\.pyi?):(?P<line>\d+): error: .*\[(?P<code>[\w-]+)\]$")
 
 
+def column_libraries_installed():
+    try:
+        return all(importlib.metadata.version(name) for name in COLUMN_LIBRARIES)
+    except importlib.metadata.PackageNotFoundError:
+        return False
+
+
 def run_in(directory, *args):
     return subprocess.run(
         [sys.executable, "-m", *args], cwd=directory, capture_output=True, text=True, timeout=300
@@ -122,6 +129,8 @@ def mypy_errors(tmp_path_factory):
         (work / "columns.py").write_text(COLUMN_CHECKS)
         files.append("columns.py")
     for block in python_blocks():
+        if block.missing_modules():
+            continue
         name = f"{block.module_name}.py"
         (work / name).write_text(block.source(), encoding="utf-8")
         files.append(name)
@@ -132,11 +141,14 @@ def mypy_errors(tmp_path_factory):
     for name in TYPED_COMPANION_MODULES:
         shutil.copy(installed / name, work / "_radikon" / name)
         files.append(f"_radikon/{name}")
-    # The public package, as installed (not the native engine's binary).
-    public = Path(importlib.util.find_spec("radikon_text").origin).parent
-    shutil.copytree(public, work / "radikon_text", ignore=lambda _, names: [
-        n for n in names if not n.endswith((".py", ".pyi", "py.typed"))])
-    files += sorted(str(p.relative_to(work)) for p in (work / "radikon_text").glob("*.py*"))
+    # The public package, as installed (not the native engine's binary). Its
+    # overloads name pandas' and polars' types: without them it is left to mypy
+    # as installed code, whose errors it does not report.
+    if column_libraries_installed():
+        public = Path(importlib.util.find_spec("radikon_text").origin).parent
+        shutil.copytree(public, work / "radikon_text", ignore=lambda _, names: [
+            n for n in names if not n.endswith((".py", ".pyi", "py.typed"))])
+        files += sorted(str(p.relative_to(work)) for p in (work / "radikon_text").glob("*.py*"))
     # "--config-file=" keeps any user or project configuration out.
     proc = run_in(work, "mypy", "--config-file=", "--strict", "--no-pretty",
                   "--show-error-codes", "--no-color-output", "--cache-dir", "cache", *files)
@@ -163,13 +175,6 @@ def marked_errors(checks):
 def test_stub_types_are_precise(mypy_errors):
     errors, output = mypy_errors
     assert errors["precision.py"] == marked_errors(PRECISION_CHECKS), output
-
-
-def column_libraries_installed():
-    try:
-        return all(importlib.metadata.version(name) for name in COLUMN_LIBRARIES)
-    except importlib.metadata.PackageNotFoundError:
-        return False
 
 
 def test_column_types_are_those_of_the_callers_library(mypy_errors):
