@@ -159,8 +159,10 @@ def check_kind(family, column, result, output):
         assert isinstance(result, pd.Series) and result.name == column.name
         assert result.index.equals(column.index)
         text_dtype = pd.api.types.pandas_dtype("str")
-        if output == "stems":
+        if output == "stems" and "pyarrow" in sys.modules:
             assert is_stems_type(result.dtype.pyarrow_dtype)
+        elif output == "stems":  # lists in objects
+            assert result.dtype == object
         elif isinstance(text_dtype, pd.StringDtype):
             assert result.dtype == text_dtype
         else:  # before pandas 3, str is object
