@@ -74,6 +74,8 @@ def pandas_series(dtype):
         pd = module("pandas")
         if dtype == "string[pyarrow]":
             module("pyarrow")
+        if dtype is object:  # missing as NaN, as pandas' own methods leave it
+            rows = [float("nan") if row is None else row for row in rows]
         # An index of its own and a name, which the result must keep.
         return pd.Series(rows, dtype=dtype, index=[10 * i for i in range(len(rows))][::-1], name="text")
     return make
