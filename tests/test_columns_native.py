@@ -206,6 +206,24 @@ def test_a_sequence_changed_meanwhile_gives_a_consistent_result():
         changer.join()
 
 
+def test_calls_from_several_threads_at_once():
+    """Each call has its threads and tables of its own; on a free-threaded
+    interpreter the calls run together."""
+    rows = mixed_rows(5_000, seed=11)
+    expected = reference(rows, "stems")
+    results = [None] * 6
+
+    def call(i):
+        results[i] = read_result(stem_column(rows, "stems", threads=1 + i % 3))
+
+    callers = [threading.Thread(target=call, args=(i,)) for i in range(len(results))]
+    for caller in callers:
+        caller.start()
+    for caller in callers:
+        caller.join()
+    assert results == [expected] * len(results)
+
+
 class Shrinking:
     """A sequence whose iteration empties it."""
 

@@ -145,6 +145,17 @@ Row Chunk::read(std::int64_t row, Utf8& text, const unsigned char*& readable) co
     return Row::value;
 }
 
+std::int64_t Chunk::bytes(std::int64_t first, std::int64_t count) const
+{
+    const std::int64_t start = offset + first, end = start + count;
+    const std::int64_t size = layout == Layout::offsets32
+                                  ? std::int64_t{offset_at<std::int32_t>(positions, end)} - offset_at<std::int32_t>(positions, start)
+                              : layout == Layout::offsets64
+                                  ? offset_at<std::int64_t>(positions, end) - offset_at<std::int64_t>(positions, start)
+                                  : 0;
+    return count > 0 && size > 0 && data + size <= data_end ? size : 0;
+}
+
 Column::~Column()
 {
     for (Py_ssize_t i = 0; i < arrays_.size(); ++i) {

@@ -1,0 +1,18 @@
+// Memory for a column's output: mapped from the system for each buffer, so that a block's
+// buffers go back to it the moment they are copied into the result. Memory of the C library's
+// heap, once freed, would mostly stay with the process, and a result made of blocks would hold
+// its size twice at its peak. Buffers start 64 bytes into their mapping, as Arrow prefers them
+// aligned, after the mapping's size; a new mapping reads as zeros.
+#pragma once
+
+#include <cstddef>
+
+namespace radikon::columns {
+
+struct MappedMemory {
+    static void* resize(void* memory, std::size_t size);
+    static void free(void* memory);
+    static void failed() {}
+};
+
+}  // namespace radikon::columns
