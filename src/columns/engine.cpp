@@ -241,7 +241,7 @@ void stem_blocks(void* context)
     }
 }
 
-// Copies a block's output to its place in the output, and frees it.
+// Copies a block's output to its place in the output, and gives its memory back.
 void place_block(const Job& job, Block& block)
 {
     Output& output = *job.output;
@@ -255,9 +255,9 @@ void place_block(const Job& job, Block& block)
     if (block.data.size() > 0) {
         std::memcpy(output.data + block.data_base, block.data.data(), static_cast<std::size_t>(block.data.size()));
     }
-    MappedMemory::free(block.offsets.release());
-    MappedMemory::free(block.word_offsets.release());
-    MappedMemory::free(block.data.release());
+    MappedMemory::discard(block.offsets.data());
+    MappedMemory::discard(block.word_offsets.data());
+    MappedMemory::discard(block.data.data());
 }
 
 void place_blocks(void* context)
@@ -358,18 +358,19 @@ int run(Job& job, std::int64_t block_rows)
     for (Py_ssize_t i = 0; i < job.column.chunk_count(); ++i) {
         const std::int64_t length = job.column.chunk(i).length;
         for (std::int64_t first = 0; first < length; first += block_rows) {
-            // Room for the block's offsets and about its bytes from the start: mapped memory
-            // grows by a call to the system.
+            // Room for the block's offsets, about its bytes and (with stems) a word in every two
+            // bytes from the start: mapped memory grows by a call to the system, which may have
+            // to split huge pages to move them. Room not written to costs no memory.
             const std::int64_t count = std::min(block_rows, length - first);
+            const auto bytes = static_cast<Py_ssize_t>(job.column.chunk(i).bytes(first, count));
             new (&job.blocks[index++]) Block{
                 .chunk = i,
                 .first = first,
                 .count = count,
                 .nulls = 0,
                 .offsets = GrowingArray<std::int64_t, MappedMemory>(static_cast<Py_ssize_t>(count + 1)),
-                .word_offsets = {},
-                .data = GrowingArray<unsigned char, MappedMemory>(
-                    static_cast<Py_ssize_t>(job.column.chunk(i).bytes(first, count))),
+                .word_offsets = GrowingArray<std::int64_t, MappedMemory>(job.settings.stems ? bytes / 2 + 1 : 0),
+                .data = GrowingArray<unsigned char, MappedMemory>(bytes),
             };
         }
     }
@@ -412,10 +413,10 @@ Output* stem_column(const Column& column, const Settings& settings, Stemmer* ste
     int failure;
     Py_BEGIN_ALLOW_THREADS
     failure = run(job, block_rows);
-    Py_END_ALLOW_THREADS
     for (Py_ssize_t i = 0; i < block_count; ++i) {
         blocks[i].~Block();
     }
+    Py_END_ALLOW_THREADS
     PyMem_Free(blocks);
     switch (failure) {
     case no_failure:

@@ -12,6 +12,9 @@ namespace radikon::columns {
 struct MappedMemory {
     static void* resize(void* memory, std::size_t size);
     static void free(void* memory);
+    // Gives the memory's pages back to the system and keeps the mapping, which reads as zeros
+    // from then on: unlike free(), it leaves other threads' page faults alone.
+    static void discard(void* memory);
     static void failed() {}
 };
 
