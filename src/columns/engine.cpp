@@ -359,8 +359,8 @@ int run(Job& job, std::int64_t block_rows)
         const std::int64_t length = job.column.chunk(i).length;
         for (std::int64_t first = 0; first < length; first += block_rows) {
             // Room for the block's offsets, about its bytes and (with stems) a word in every two
-            // bytes from the start: mapped memory grows by a call to the system, which may have
-            // to split huge pages to move them. Room not written to costs no memory.
+            // bytes from the start: mapped memory grows by a call to the system. Room not written
+            // to costs no memory.
             const std::int64_t count = std::min(block_rows, length - first);
             const auto bytes = static_cast<Py_ssize_t>(job.column.chunk(i).bytes(first, count));
             new (&job.blocks[index++]) Block{

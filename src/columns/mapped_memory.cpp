@@ -36,21 +36,6 @@ void* map(std::size_t size)
     return mapping == MAP_FAILED ? nullptr : mapping;
 }
 
-// A buffer of megabytes is written once from end to end: in huge pages, where the system has
-// them, it takes a page fault every 2 MiB rather than every 4 KiB. The whole mapping is advised,
-// so that it stays one mapping, which mremap needs.
-void advise_huge_pages(unsigned char* mapping, std::size_t size)
-{
-#if defined(MADV_HUGEPAGE)
-    if (size >= std::size_t{4} << 20) {
-        madvise(mapping, size, MADV_HUGEPAGE);
-    }
-#else
-    (void)mapping;
-    (void)size;
-#endif
-}
-
 }  // namespace
 
 void* MappedMemory::resize(void* memory, std::size_t size)
@@ -80,7 +65,6 @@ void* MappedMemory::resize(void* memory, std::size_t size)
         return nullptr;
     }
     std::memcpy(mapping, &wanted, sizeof wanted);
-    advise_huge_pages(static_cast<unsigned char*>(mapping), wanted);
     return static_cast<unsigned char*>(mapping) + header;
 }
 
