@@ -206,6 +206,24 @@ def test_a_sequence_changed_meanwhile_gives_a_consistent_result():
         changer.join()
 
 
+def test_calls_from_several_threads_at_once():
+    """Each call has its threads and tables of its own; on a free-threaded
+    interpreter the calls run together."""
+    rows = mixed_rows(5_000, seed=11)
+    expected = reference(rows, "stems")
+    results = [None] * 6
+
+    def call(i):
+        results[i] = read_result(stem_column(rows, "stems", threads=1 + i % 3))
+
+    callers = [threading.Thread(target=call, args=(i,)) for i in range(len(results))]
+    for caller in callers:
+        caller.start()
+    for caller in callers:
+        caller.join()
+    assert results == [expected] * len(results)
+
+
 class Shrinking:
     """A sequence whose iteration empties it."""
 
@@ -355,3 +373,80 @@ def test_a_consumer_takes_the_array_over(pyarrow):
     imported = pyarrow.Array._import_from_c_capsule(schema, array)
     del schema, array, result
     assert imported.to_pylist() == reference(ROWS)
+
+
+# --- Arrow arrays made by hand: malformed ones, and every release ----------------
+
+SCHEMA_NAME, ARRAY_NAME = b"arrow_schema", b"arrow_array"
+make_capsule = ctypes.pythonapi.PyCapsule_New
+make_capsule.restype = ctypes.py_object
+make_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+released = []
+
+
+@ArrowSchema._fields_[7][1]
+def release_schema(schema):
+    schema.contents.release = type(schema.contents.release)()
+    released.append("schema")
+
+
+@ArrowArray._fields_[8][1]
+def release_array(array):
+    array.contents.release = type(array.contents.release)()
+    released.append("array")
+
+
+class HandMade:
+    """An exporter of one array whose buffers are given as bytes (None for a
+    null buffer), as any producer could hand them over."""
+
+    def __init__(self, format, length, buffers, offset=0, null_count=0):
+        self.kept = [None if b is None else ctypes.create_string_buffer(b, len(b) + 8) for b in buffers]
+        self.pointers = (ctypes.c_void_p * len(buffers))(*[b and ctypes.addressof(b) for b in self.kept])
+        self.schema = ArrowSchema(format=format, name=b"", flags=2, release=release_schema)
+        self.array = ArrowArray(length=length, null_count=null_count, offset=offset, n_buffers=len(buffers),
+                                buffers=self.pointers, release=release_array)
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return (make_capsule(ctypes.addressof(self.schema), SCHEMA_NAME, None),
+                make_capsule(ctypes.addressof(self.array), ARRAY_NAME, None))
+
+
+def int32s(*values):
+    return b"".join(v.to_bytes(4, "little", signed=True) for v in values)
+
+
+def view(size, buffer=0, start=0, inline=b""):
+    return int32s(size) + (inline.ljust(12, b"\0") if size <= 12 else b"pref" + int32s(buffer, start))
+
+
+@pytest.mark.parametrize("column, rows", [
+    (HandMade(b"u", 0, [None, None, None]), []),
+    (HandMade(b"u", 2, [None, int32s(0, 4, 9), b"Cats dogs"]), ["Cats", " dogs"]),
+    (HandMade(b"u", 2, [b"\x02", int32s(0, 4, 9), b"Cats dogs"], null_count=1), [None, " dogs"]),
+    (HandMade(b"u", 2, [b"\x04", int32s(7, 0, 4, 9), b"Cats dogs"], offset=1, null_count=-1), [None, " dogs"]),
+    (HandMade(b"vu", 2, [None, view(4, inline=b"Runs") + view(13, 0, 2), b"xxRunning dogs now",
+                         (18).to_bytes(8, "little")]), ["Runs", "Running dogs "]),
+])
+def test_hand_made_arrays(column, rows):
+    released.clear()
+    assert read_result(stem_column(column)) == reference(rows)
+    assert sorted(released) == ["array", "schema"]
+
+
+@pytest.mark.parametrize("column, error, message", [
+    (HandMade(b"u", 2, [None, int32s(0, 5, 3), b"hello"]), ValueError, "offsets or view lie outside"),
+    (HandMade(b"u", 2, [None, int32s(0, 9, 5), b"hello"]), ValueError, "outside its data"),
+    (HandMade(b"u", -1, [None, int32s(0), b""]), ValueError, "negative length"),
+    (HandMade(b"u", 1, [None, int32s(0, 1)]), ValueError, "wrong number of buffers"),
+    (HandMade(b"u", 1, [None, None, b"x"]), ValueError, "no offsets"),
+    (HandMade(b"vu", 1, [None, view(20, 3, 0), b"x" * 30, (30).to_bytes(8, "little")]), ValueError, "outside"),
+    (HandMade(b"vu", 1, [None, view(20, 0, 15), b"x" * 30, (30).to_bytes(8, "little")]), ValueError, "outside"),
+    (HandMade(b"l", 1, [None, (5).to_bytes(8, "little")]), TypeError, "not Arrow format 'l'"),
+    (HandMade(b"+s", 1, [None]), TypeError, "struct of one column, not of 0"),
+])
+def test_malformed_arrays_are_refused_and_released(column, error, message):
+    released.clear()
+    with pytest.raises(error, match=message):
+        stem_column(column, threads=2)
+    assert sorted(released) == ["array", "schema"]

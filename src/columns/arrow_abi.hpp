@@ -3,6 +3,8 @@
 // are read and written without any Arrow library.
 #pragma once
 
+#include <Python.h>
+
 #include <cstdint>
 
 extern "C" {
@@ -73,6 +75,21 @@ void release_struct(Struct& imported)
     }
 }
 
+// Releases a struct that another producer exported, with the interpreter: its release callback
+// may run Python code (drop the last reference to a Python object), which must not meet, nor
+// lose, an exception that is on its way to the caller.
+template <typename Struct>
+void release_imported(Struct& imported)
+{
+    if (imported.release != nullptr) {
+        PyObject* raised = PyErr_GetRaisedException();
+        imported.release(&imported);
+        if (raised != nullptr) {
+            PyErr_SetRaisedException(raised);
+        }
+    }
+}
+
 // An imported struct, released when its owner goes.
 template <typename Struct>
 class Imported {
@@ -80,7 +97,7 @@ public:
     Imported() = default;
     Imported(const Imported&) = delete;
     Imported& operator=(const Imported&) = delete;
-    ~Imported() { release_struct(value); }
+    ~Imported() { release_imported(value); }
 
     Struct value{};
 };

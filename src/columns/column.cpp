@@ -145,10 +145,21 @@ Row Chunk::read(std::int64_t row, Utf8& text, const unsigned char*& readable) co
     return Row::value;
 }
 
+std::int64_t Chunk::bytes(std::int64_t first, std::int64_t count) const
+{
+    const std::int64_t start = offset + first, end = start + count;
+    const std::int64_t size = layout == Layout::offsets32
+                                  ? std::int64_t{offset_at<std::int32_t>(positions, end)} - offset_at<std::int32_t>(positions, start)
+                              : layout == Layout::offsets64
+                                  ? offset_at<std::int64_t>(positions, end) - offset_at<std::int64_t>(positions, start)
+                                  : 0;
+    return count > 0 && size > 0 && data + size <= data_end ? size : 0;
+}
+
 Column::~Column()
 {
     for (Py_ssize_t i = 0; i < arrays_.size(); ++i) {
-        release_struct(arrays_[i]);
+        release_imported(arrays_[i]);
     }
 }
 
@@ -245,6 +256,9 @@ int Column::add_chunk(const ArrowSchema& schema, Layout layout, ArrowArray& arra
     if (is_struct && (array.n_children != 1 || array.children == nullptr || array.children[0] == nullptr)) {
         return malformed("a struct without its one child");
     }
+    if (array.n_buffers > 0 && array.buffers == nullptr) {
+        return malformed("no buffers");
+    }
     const ArrowArray& strings = is_struct ? *array.children[0] : array;
     // A struct's offset applies to its child, which has its own on top.
     const std::int64_t base = is_struct ? array.offset : 0;
@@ -258,7 +272,7 @@ int Column::add_chunk(const ArrowSchema& schema, Layout layout, ArrowArray& arra
         return malformed("a struct's child shorter than the struct");
     }
     // Views have their variadic buffers, then those buffers' sizes, after the two others.
-    if (strings.n_buffers < 3 || (layout != Layout::views && strings.n_buffers != 3)) {
+    if (strings.n_buffers < 3 || (layout != Layout::views && strings.n_buffers != 3) || strings.buffers == nullptr) {
         return malformed("the wrong number of buffers");
     }
     chunk.positions = strings.buffers[1];
@@ -273,7 +287,7 @@ int Column::add_chunk(const ArrowSchema& schema, Layout layout, ArrowArray& arra
             return malformed("no sizes of the variadic buffers");
         }
     }
-    else {
+    else if (chunk.length > 0) {
         chunk.data = static_cast<const unsigned char*>(strings.buffers[2]);
         const std::int64_t last = chunk.offset + chunk.length;
         const std::int64_t end = layout == Layout::offsets32 ? offset_at<std::int32_t>(chunk.positions, last)

@@ -4,6 +4,7 @@
 #include "common/memory.hpp"
 #include "common/short_bytes.hpp"
 #include "lower.hpp"
+#include "mapped_memory.hpp"
 #include "stem_table.hpp"
 #include "threads.hpp"
 
@@ -28,9 +29,9 @@ struct Block {
     std::int64_t first;
     std::int64_t count;
     std::int64_t nulls;
-    GrowingArray<std::int64_t, RawMemory> offsets;
-    GrowingArray<std::int64_t, RawMemory> word_offsets;
-    GrowingArray<unsigned char, RawMemory> data;
+    GrowingArray<std::int64_t, MappedMemory> offsets;
+    GrowingArray<std::int64_t, MappedMemory> word_offsets;
+    GrowingArray<unsigned char, MappedMemory> data;
     // Where the block's rows, stems and bytes go in the output.
     std::int64_t row_base, word_base, data_base;
 };
@@ -70,7 +71,7 @@ constexpr Py_ssize_t kept_bytes = Py_ssize_t{64} << 20;
 // costs a comparison a piece where appending would cost a call's bookkeeping.
 class Writer {
 public:
-    explicit Writer(GrowingArray<unsigned char, RawMemory>& data) : data_(data) {}
+    explicit Writer(GrowingArray<unsigned char, MappedMemory>& data) : data_(data) {}
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
     ~Writer() { data_.commit(out_ - first_); }
@@ -108,7 +109,7 @@ public:
     Py_ssize_t size() const { return data_.size() + (out_ - first_); }
 
 private:
-    GrowingArray<unsigned char, RawMemory>& data_;
+    GrowingArray<unsigned char, MappedMemory>& data_;
     unsigned char* first_ = nullptr;  // where the room starts, at the data's end
     unsigned char* out_ = nullptr;
     unsigned char* stop_ = nullptr;
@@ -240,7 +241,7 @@ void stem_blocks(void* context)
     }
 }
 
-// Copies a block's output to its place in the output, and frees it.
+// Copies a block's output to its place in the output, and gives its memory back.
 void place_block(const Job& job, Block& block)
 {
     Output& output = *job.output;
@@ -254,12 +255,9 @@ void place_block(const Job& job, Block& block)
     if (block.data.size() > 0) {
         std::memcpy(output.data + block.data_base, block.data.data(), static_cast<std::size_t>(block.data.size()));
     }
-    block.offsets.~GrowingArray();
-    block.word_offsets.~GrowingArray();
-    block.data.~GrowingArray();
-    new (&block.offsets) GrowingArray<std::int64_t, RawMemory>();
-    new (&block.word_offsets) GrowingArray<std::int64_t, RawMemory>();
-    new (&block.data) GrowingArray<unsigned char, RawMemory>();
+    MappedMemory::discard(block.offsets.data());
+    MappedMemory::discard(block.word_offsets.data());
+    MappedMemory::discard(block.data.data());
 }
 
 void place_blocks(void* context)
@@ -270,10 +268,11 @@ void place_blocks(void* context)
     }
 }
 
+// Room for `count` items (at least one) that read as zeros, or null.
 template <typename T>
 T* allocate(std::int64_t count)
 {
-    return static_cast<T*>(std::malloc(static_cast<std::size_t>(std::max<std::int64_t>(count, 1)) * sizeof(T)));
+    return static_cast<T*>(MappedMemory::resize(nullptr, static_cast<std::size_t>(std::max<std::int64_t>(count, 1)) * sizeof(T)));
 }
 
 // Puts the blocks' outputs together: a single block's buffers become the output's as they are;
@@ -322,7 +321,7 @@ int write_validity(const Column& column, Output& output)
     if (output.null_count == 0) {
         return no_failure;
     }
-    output.validity = static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>((output.rows + 7) / 8), 1));
+    output.validity = allocate<unsigned char>((output.rows + 7) / 8);
     if (output.validity == nullptr) {
         return out_of_memory;
     }
@@ -359,10 +358,20 @@ int run(Job& job, std::int64_t block_rows)
     for (Py_ssize_t i = 0; i < job.column.chunk_count(); ++i) {
         const std::int64_t length = job.column.chunk(i).length;
         for (std::int64_t first = 0; first < length; first += block_rows) {
-            Block* block = new (&job.blocks[index++]) Block{};
-            block->chunk = i;
-            block->first = first;
-            block->count = std::min(block_rows, length - first);
+            // Room for the block's offsets, about its bytes and (with stems) a word in every two
+            // bytes from the start: mapped memory grows by a call to the system. Room not written
+            // to costs no memory.
+            const std::int64_t count = std::min(block_rows, length - first);
+            const auto bytes = static_cast<Py_ssize_t>(job.column.chunk(i).bytes(first, count));
+            new (&job.blocks[index++]) Block{
+                .chunk = i,
+                .first = first,
+                .count = count,
+                .nulls = 0,
+                .offsets = GrowingArray<std::int64_t, MappedMemory>(static_cast<Py_ssize_t>(count + 1)),
+                .word_offsets = GrowingArray<std::int64_t, MappedMemory>(job.settings.stems ? bytes / 2 + 1 : 0),
+                .data = GrowingArray<unsigned char, MappedMemory>(bytes),
+            };
         }
     }
     const int threads = static_cast<int>(std::min<Py_ssize_t>(job.settings.threads, std::max<Py_ssize_t>(job.block_count, 1)));
@@ -404,10 +413,10 @@ Output* stem_column(const Column& column, const Settings& settings, Stemmer* ste
     int failure;
     Py_BEGIN_ALLOW_THREADS
     failure = run(job, block_rows);
-    Py_END_ALLOW_THREADS
     for (Py_ssize_t i = 0; i < block_count; ++i) {
         blocks[i].~Block();
     }
+    Py_END_ALLOW_THREADS
     PyMem_Free(blocks);
     switch (failure) {
     case no_failure:

@@ -122,16 +122,9 @@ PyMethodDef functions[] = {
 
 int execute(PyObject* module)
 {
-    // Seeded like the interpreter's own str hash (PYTHONHASHSEED fixes both).
-    PyRef name = PyRef::steal(PyUnicode_FromString("radikon_text._columns"));
-    if (!name) {
+    if (seed_hash_from("radikon_text._columns") < 0) {
         return -1;
     }
-    const Py_hash_t seed = PyObject_Hash(name.get());
-    if (seed == -1) {
-        return -1;
-    }
-    set_hash_seed(static_cast<std::uint64_t>(seed));
     ModuleState* state = state_of(module);
     state->api = static_cast<const StemmerApi*>(PyCapsule_Import(stemmer_api_capsule, 0));
     if (state->api == nullptr) {

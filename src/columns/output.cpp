@@ -1,5 +1,7 @@
 #include "output.hpp"
 
+#include "mapped_memory.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -27,10 +29,10 @@ void release(Output* output)
     if (output->references.fetch_sub(1, std::memory_order_acq_rel) != 1) {
         return;
     }
-    std::free(output->validity);
-    std::free(output->offsets);
-    std::free(output->word_offsets);
-    std::free(output->data);
+    MappedMemory::free(output->validity);
+    MappedMemory::free(output->offsets);
+    MappedMemory::free(output->word_offsets);
+    MappedMemory::free(output->data);
     output->~Output();
     std::free(output);
 }

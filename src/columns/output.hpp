@@ -1,5 +1,5 @@
-// The stemmed column: Arrow buffers in memory of the C library, shared by the result object and
-// every array exported from it, and freed by whichever lets go last, on any thread: an Arrow
+// The stemmed column: Arrow buffers (in mapped_memory.hpp's memory), shared by the result object
+// and every array exported from it, and freed by whichever lets go last, on any thread: an Arrow
 // consumer may release an array without the interpreter.
 #pragma once
 
