@@ -44,11 +44,15 @@ class Block:
         what a script block runs as from namespace()."""
         return re.sub(r"\W", "_", f"{self.path.relative_to(ROOT).with_suffix('')}_line_{self.line}")
 
+    @property
+    def needs(self):
+        """The modules the fence names after "needs=", comma-separated."""
+        return [name for flag in self.flags if flag.startswith("needs=")
+                for name in flag.removeprefix("needs=").split(",")]
+
     def missing_modules(self):
         """The modules of "needs=" that are not installed here."""
-        needed = [name for flag in self.flags if flag.startswith("needs=")
-                  for name in flag.removeprefix("needs=").split(",")]
-        return [name for name in needed if importlib.util.find_spec(name) is None]
+        return [name for name in self.needs if importlib.util.find_spec(name) is None]
 
     @property
     def is_session(self):
