@@ -2,6 +2,7 @@
 
 #include "common/pyref.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -148,12 +149,21 @@ Row Chunk::read(std::int64_t row, Utf8& text, const unsigned char*& readable) co
 std::int64_t Chunk::bytes(std::int64_t first, std::int64_t count) const
 {
     const std::int64_t start = offset + first, end = start + count;
+    if (count <= 0) {
+        return 0;
+    }
+    if (layout == Layout::views) {
+        // The sizes the views give, each in its view's first four bytes.
+        std::int64_t size = 0;
+        for (std::int64_t index = start; index < end; ++index) {
+            size += std::max(offset_at<std::int32_t>(positions, 4 * index), std::int32_t{0});
+        }
+        return size;
+    }
     const std::int64_t size = layout == Layout::offsets32
                                   ? std::int64_t{offset_at<std::int32_t>(positions, end)} - offset_at<std::int32_t>(positions, start)
-                              : layout == Layout::offsets64
-                                  ? offset_at<std::int64_t>(positions, end) - offset_at<std::int64_t>(positions, start)
-                                  : 0;
-    return count > 0 && size > 0 && data + size <= data_end ? size : 0;
+                                  : offset_at<std::int64_t>(positions, end) - offset_at<std::int64_t>(positions, start);
+    return size > 0 && data + size <= data_end ? size : 0;
 }
 
 Column::~Column()

@@ -48,8 +48,8 @@ struct Chunk {
     // Row `row`: its text, and how far past it bytes may be read.
     Row read(std::int64_t row, Utf8& text, const unsigned char*& readable) const;
 
-    // The bytes of `count` rows from `first` on by their offsets (0 for views, or offsets that
-    // do not say), which the rows' output is about as large as.
+    // The bytes of `count` rows from `first` on, by their offsets or views (0 where those do not
+    // say), which the rows' output is about as large as.
     std::int64_t bytes(std::int64_t first, std::int64_t count) const;
 };
 

@@ -48,21 +48,15 @@ void* MappedMemory::resize(void* memory, std::size_t size)
     if (wanted <= had) {
         return memory;
     }
-    void* mapping;
-#if defined(__linux__)
-    mapping = had != 0 ? mremap(base_of(memory), had, wanted, MREMAP_MAYMOVE) : map(wanted);
-    if (mapping == MAP_FAILED) {
-        return nullptr;
-    }
-#else
-    mapping = map(wanted);
-    if (mapping != nullptr && had != 0) {
-        std::memcpy(mapping, base_of(memory), had);
-        munmap(base_of(memory), had);
-    }
-#endif
+    // A new mapping and a copy, not mremap: growing is rare (the buffers are sized from their rows
+    // at the start), and ThreadSanitizer does not follow memory that mremap moves.
+    void* mapping = map(wanted);
     if (mapping == nullptr) {
         return nullptr;
+    }
+    if (had != 0) {
+        std::memcpy(static_cast<unsigned char*>(mapping) + header, memory, had - header);
+        munmap(base_of(memory), had);
     }
     std::memcpy(mapping, &wanted, sizeof wanted);
     return static_cast<unsigned char*>(mapping) + header;
