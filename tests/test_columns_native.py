@@ -214,14 +214,15 @@ def test_calls_from_several_threads_at_once():
     results = [None] * 6
 
     def call(i):
-        results[i] = read_result(stem_column(rows, "stems", threads=1 + i % 3))
+        results[i] = stem_column(rows, "stems", threads=1 + i % 3)
 
     callers = [threading.Thread(target=call, args=(i,)) for i in range(len(results))]
     for caller in callers:
         caller.start()
     for caller in callers:
         caller.join()
-    assert results == [expected] * len(results)
+    # Read here, on one thread: ctypes itself is not safe to use from several at once.
+    assert [read_result(result) for result in results] == [expected] * len(results)
 
 
 class Shrinking:
