@@ -10,8 +10,11 @@
 #                (RADIKON_LIBSTEMMER=system: Debian's 2.2.0) in a venv of its own,
 #                build/system/venv, against that release's conformance vectors
 #   make bench   set up with the benchmark extras, then run bench/run.py $(ARGS)
-#                (LIBSTEMMER=system: on the system-library build),
-#                then rewrite the figures README.md and docs/ quote from its results
+#                (LIBSTEMMER=system: on the system-library build) and bench/columns.py
+#                (--quick when ARGS has it), then rewrite the figures README.md and docs/
+#                quote from their results
+#   make bench-columns  bench/columns.py $(ARGS) alone: whole columns stemmed by
+#                radikon_text against the ways pandas and pyarrow offer
 #   make test-spark  set up with the spark extra and Java, then run the Spark tests
 #   make docs    set up with the docs extra, then build the documentation site
 #                (docs/, Sphinx) into build/docs/html; any warning fails it
@@ -164,7 +167,7 @@ PY := $(dev_PY)
 USE_VENV := $(dev_USE)
 TESTS := tests
 
-.PHONY: run test test-system bench clean system-packages setup-system setup-system-bench
+.PHONY: run test test-system bench bench-columns clean system-packages setup-system setup-system-bench
 
 run: setup-progress
 	$(USE_VENV) $(VENV)/bin/radikon $(or $(ARGS),stem --stats --inline -l english tools/sample.txt)
@@ -183,7 +186,11 @@ BENCH_VENV := $(if $(filter system,$(LIBSTEMMER)),system,dev)
 
 bench: $(if $(filter system,$(LIBSTEMMER)),setup-system-bench,setup-bench)$(if $(filter bundled,$(LIBSTEMMER)), setup-bundled)
 	$(SNOWBALL_ENV) $($(BENCH_VENV)_USE) $($(BENCH_VENV)_PY) bench/run.py $(ARGS)
+	$($(BENCH_VENV)_USE) $($(BENCH_VENV)_PY) bench/columns.py $(filter --quick,$(ARGS))
 	$($(BENCH_VENV)_USE) $($(BENCH_VENV)_PY) tools/doc_figures.py --write
+
+bench-columns: setup-bench
+	$(USE_VENV) $(PY) bench/columns.py $(ARGS)
 
 clean:
 	flock $(dev_LOCK) rm -rf $(VENV) build dist .pytest_cache
@@ -335,7 +342,8 @@ setup-bundled: setup-bench
 # against the wheel installed into a virtual environment of its own.
 WHEEL_TESTS := tests/test_wheel.py tests/test_conformance.py tests/test_functions.py \
   tests/test_stem_word.py tests/test_stem_words.py tests/test_cache.py tests/test_binding.py \
-  tests/test_lifecycle.py tests/test_text_conversion.py tests/test_startup.py tests/test_cli.py
+  tests/test_lifecycle.py tests/test_text_conversion.py tests/test_startup.py tests/test_cli.py \
+  tests/test_radikon_text.py
 
 wheel-check: wheel
 	$(WHEEL_MATRIX_TOOL) check $(HOST_WHEEL)
@@ -566,8 +574,8 @@ setup-coverage: system-packages
 
 # --- Free-threaded CPython ----------------------------------------------------
 #
-#   make test-free-threaded  the thread checks and the API tests on a free-threaded
-#                            CPython 3.13 (3.13t), with the GIL off
+#   make test-free-threaded  the thread checks, the API tests and the column stemmer's on a
+#                            free-threaded CPython 3.13 (3.13t), with the GIL off
 #   make tsan                the thread checks with the GIL off under ThreadSanitizer: the
 #                            interpreter, the extension and the Snowball compiled into it all
 #                            instrumented; any report fails
@@ -587,12 +595,12 @@ FT_DIR := build/free-threaded
 # A lock for each venv: runs take it shared, and a set-up that rebuilds the venv takes it
 # alone. With one lock each, the two set-ups (the instrumented interpreter takes minutes to
 # build) and the runs of one venv do not wait for the other's.
-FT_TEST_TOOLS := --only-binary :all: pytest hypothesis tqdm
+FT_TEST_TOOLS := --only-binary :all: pytest hypothesis tqdm pyarrow
 $(eval $(call venv,ft,$(FT_DIR)/venv,build/free-threaded.lock,tools/free-threaded-python,\
   $(DEV_BUILD) -C build-dir=$(FT_DIR)/module,$(FT_TEST_TOOLS)))
 FT_PY := $(ft_PY)
 TSAN_LOGS := $(CURDIR)/$(FT_DIR)/tsan-logs
-FT_TESTS := tests/reliability/test_threads.py $(filter-out tests/test_wheel.py,$(WHEEL_TESTS))
+FT_TESTS := tests/reliability/test_threads.py tests/test_columns_native.py $(filter-out tests/test_wheel.py,$(WHEEL_TESTS))
 # Everything instrumented, Snowball too: a race inside the library is a race on the handle.
 TSAN_FLAGS := -fsanitize=thread -g -O1 -fno-omit-frame-pointer
 TSAN_BUILD := $(DEV_BUILD) -C cmake.build-type=Debug -C build-dir=$(FT_DIR)/tsan-module \

@@ -16,7 +16,16 @@ everything that ran before.
         with one default instance and print the resident set size after the
         first WARMUP words and after every chunk from then on.
 
-WORDFILE holds one word per line, UTF-8. Output is one JSON object on stdout.
+    memprobe.py column ALGORITHM ROWFILE ROWS OUTPUT THREADS
+        Make a pyarrow large_string column of ROWS rows (ROWFILE's lines
+        cycled), then stem it with radikon_text's native stem_column and print
+        the column's and the result's buffer sizes and the peak resident set
+        during the call over the resident set before it. The peak is the
+        kernel's (VmHWM, reset just before the call through clear_refs), so it
+        counts native buffers that tracemalloc cannot see.
+
+WORDFILE holds one word per line, ROWFILE one row per line, UTF-8. Output is
+one JSON object on stdout.
 """
 
 import gc
@@ -113,6 +122,45 @@ def probe_stream(algorithm, path, total, warmup, chunk):
     }
 
 
+def peak_rss_bytes():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+
+
+def buffer_bytes(array):
+    return sum(b.size for b in array.buffers() if b is not None)
+
+
+def probe_column(algorithm, path, rows, output, threads):
+    import itertools
+
+    import pyarrow
+    from radikon_text import _columns
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")[:-1]
+    column = pyarrow.array(itertools.islice(itertools.cycle(lines), rows), pyarrow.large_string())
+    del lines
+    gc.collect()
+    before = rss_bytes()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak restarts from the resident set now
+    t0 = time.perf_counter()
+    result = _columns.stem_column(column, algorithm, output, True, threads)
+    elapsed = time.perf_counter() - t0
+    peak = peak_rss_bytes()
+    stemmed = pyarrow.array(result)
+    return {
+        "rows": rows,
+        "output": output,
+        "threads": threads,
+        "seconds": elapsed,
+        "column_bytes": buffer_bytes(column),
+        "result_bytes": buffer_bytes(stemmed),
+        "rss_before": before,
+        "peak_growth": peak - before,
+    }
+
+
 def main(argv):
     mode = argv[1]
     if mode == "cache":
@@ -121,6 +169,9 @@ def main(argv):
     elif mode == "stream":
         _, _, algorithm, path, total, warmup, chunk = argv
         out = probe_stream(algorithm, path, int(total), int(warmup), int(chunk))
+    elif mode == "column":
+        _, _, algorithm, path, rows, output, threads = argv
+        out = probe_column(algorithm, path, int(rows), output, int(threads))
     else:
         raise SystemExit(f"memprobe: unknown mode {mode!r}")
     json.dump(out, sys.stdout)

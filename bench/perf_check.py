@@ -179,6 +179,28 @@ def stem_lines_after_a_large_call():
     workload()
     return workload, CALLS
 
+def column_stemming(output, kind, lang):
+    """stem_column over rows of a few words each (the sample text's lines, or the
+    vocabulary eight words a row), on one thread: a thread's table is new at every
+    call, so each distinct word is a miss once a call and a hit after that."""
+    from radikon_text import _columns
+    if lang == "english":
+        rows = [line for line in SAMPLE.read_text(encoding="utf-8").splitlines() if line.strip()] * 20
+    else:
+        vocab = vocabulary(lang)
+        rows = [" ".join(vocab[i:i + 8]).upper() for i in range(0, len(vocab), 8)]
+    if kind == "arrow":
+        import pyarrow
+        rows = pyarrow.array(rows, pyarrow.large_string())
+    units = sum(len(row.encode()) for row in rows.to_pylist()) if kind == "arrow" else sum(len(r.encode()) for r in rows)
+
+    def workload():
+        _columns.stem_column(rows, lang, output, True, 1)
+
+    workload()
+    return workload, units
+
+
 WORKLOADS = {
     **{f"hit {lang} {kind}": (hits, lang, kind) for lang in LANGUAGES for kind in ("str", "bytes")},
     **{f"hit {lang} str, same objects": (hits, lang, "str", True) for lang in LANGUAGES},
@@ -203,6 +225,9 @@ WORKLOADS = {
     "radikon stem, an emoji on every line (per byte)": (command_reading, emoji_lines),
     "radikon stem, words longer than a chunk (per byte)": (command_reading, chunk_long_words),
     "StemLines reused after a large call": (stem_lines_after_a_large_call,),
+    "stem_column text, English lines in Arrow (per byte)": (column_stemming, "text", "arrow", "english"),
+    "stem_column stems, English lines in Arrow (per byte)": (column_stemming, "stems", "arrow", "english"),
+    "stem_column text, upper-case Russian words from a list (per byte)": (column_stemming, "text", "list", "russian"),
 }
 
 

@@ -5,11 +5,14 @@ A ```python block whose first line starts with ">>>" is a doctest session:
 its output lines are what the reader is promised. Any other ```python block
 is a script, run as a file of its own. The fence's info string may add words
 after "python": "no-run" keeps a block from being run (it is still
-type-checked). A ```console block is a shell session: each "$ " line a
-command, the lines under it its output.
+type-checked); "needs=a,b" names modules that not every platform the tests
+run on has (no 32-bit x86 wheel of pyarrow, polars or duckdb): where one is
+missing, the block is neither run nor type-checked. A ```console block is a
+shell session: each "$ " line a command, the lines under it its output.
 """
 
 import doctest
+import importlib.util
 import re
 from dataclasses import dataclass
 from pathlib import Path
@@ -40,6 +43,16 @@ class Block:
         """A module name of its own: the file name mypy checks it under, and
         what a script block runs as from namespace()."""
         return re.sub(r"\W", "_", f"{self.path.relative_to(ROOT).with_suffix('')}_line_{self.line}")
+
+    @property
+    def needs(self):
+        """The modules the fence names after "needs=", comma-separated."""
+        return [name for flag in self.flags if flag.startswith("needs=")
+                for name in flag.removeprefix("needs=").split(",")]
+
+    def missing_modules(self):
+        """The modules of "needs=" that are not installed here."""
+        return [name for name in self.needs if importlib.util.find_spec(name) is None]
 
     @property
     def is_session(self):

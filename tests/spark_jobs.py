@@ -3,7 +3,8 @@
     python spark_jobs.py CORPUS.json RESULT.json
 
 Runs the examples' functions over the corpus (a JSON list of lines) in
-PARTITIONS partitions on local[2], writes what they gave to RESULT.json,
+PARTITIONS partitions on local[2] (an RDD's mapPartitions, a DataFrame's
+mapInPandas and mapInArrow), writes what they gave to RESULT.json,
 then runs each example as the script a reader would run, in the same JVM
 (a JVM start-up costs seconds). Every stemmer the functions make is logged,
 beside RESULT.json, with the process it was made in.
@@ -52,8 +53,10 @@ def main(corpus_path, result_path):
     rdd_log, frame_log = work / "rdd.log", work / "frame.log"
     rdd_example = block_with("pyspark", "mapPartitions")
     frame_example = block_with("pyspark", "mapInPandas")
+    arrow_example = block_with("pyspark", "mapInArrow")
     stem_partition = load_example(rdd_example, rdd_log)["stem_partition"]
     stem_batches = load_example(frame_example, frame_log)["stem_batches"]
+    stem_arrow_batches = arrow_example.namespace()["stem_batches"]
 
     spark = SparkSession.builder.master("local[2]").appName("radikon-tests").getOrCreate()
     try:
@@ -64,18 +67,21 @@ def main(corpus_path, result_path):
         stemmed = frame.mapInPandas(stem_batches, "id long, text string, stems array<string>")
         # Sorted here: Spark's orderBy would run the function once more to sample.
         rows = sorted(stemmed.collect(), key=lambda row: row.id)
+        arrow = frame.mapInArrow(stem_arrow_batches, "id long, text string, stems array<string>")
+        arrow_rows = sorted(arrow.collect(), key=lambda row: row.id)
         result = {
             "driver": os.getpid(),
-            "partitions": [rdd.getNumPartitions(), frame.rdd.getNumPartitions()],
+            "partitions": [rdd.getNumPartitions(), frame.rdd.getNumPartitions(), arrow.rdd.getNumPartitions()],
             "rdd": rdd_stems, "rdd_stemmers": logged_pids(rdd_log),
             "frame_ids": [row.id for row in rows], "frame": [row.stems for row in rows],
             "frame_stemmers": logged_pids(frame_log),
+            "arrow_ids": [row.id for row in arrow_rows], "arrow": [row.stems for row in arrow_rows],
         }
     finally:
         spark.stop()
     Path(result_path).write_text(json.dumps(result), encoding="utf-8")
 
-    for block in rdd_example, frame_example:
+    for block in rdd_example, frame_example, arrow_example:
         script = work / f"{block.module_name}.py"
         script.write_text(block.text, encoding="utf-8")
         runpy.run_path(str(script), run_name="__main__")

@@ -19,6 +19,7 @@ import pytest
 
 import Radikon
 from _radikon.picklable import PicklableStemmer
+from radikon_text import StemmingAnalyzer
 
 CORPUS = [
     "The cats were running after the ponies in the meadow.",
@@ -177,8 +178,6 @@ def reference_analyzer(reference):
 def test_sklearn_vocabulary_matches_reference(reference):
     text = pytest.importorskip("sklearn.feature_extraction.text",
                                reason="scikit-learn is not installed; the 'test' extra brings it")
-    from _radikon.analyzer import StemmingAnalyzer
-
     radikon = text.TfidfVectorizer(analyzer=StemmingAnalyzer("english")).fit(CORPUS)
     expected = text.TfidfVectorizer(analyzer=reference_analyzer(reference)).fit(CORPUS)
     assert radikon.vocabulary_ == expected.vocabulary_
@@ -192,8 +191,6 @@ def test_sklearn_pipeline_saved_with_joblib_loads_in_a_fresh_process(tmp_path):
     import joblib
     import numpy
     from sklearn.feature_extraction.text import TfidfVectorizer
-
-    from _radikon.analyzer import StemmingAnalyzer
 
     vectorizer = TfidfVectorizer(analyzer=StemmingAnalyzer("english"), sublinear_tf=True)
     vectorizer.fit(CORPUS)  # the analyzer now holds a live stemmer
@@ -227,21 +224,28 @@ def test_sklearn_vectorizer_with_a_plain_stemmer_cannot_be_saved(tmp_path):
     ("greek", "ΟΔΟΣ.ΑΒ ΛΟΓΟΣ'Α"),
 ])
 def test_stemming_analyzer_splits_as_the_command_does(algorithm, text):
-    from _radikon.analyzer import StemmingAnalyzer
-
     command = subprocess.run([Path(sys.executable).with_name("radikon"), "stem", "-l", algorithm],
                              input=text.encode(), capture_output=True, check=True, timeout=60)
     assert StemmingAnalyzer(algorithm)(text) == command.stdout.decode().splitlines()
 
 
 def test_stemming_analyzer_pickles_as_its_algorithm_only():
-    from _radikon.analyzer import StemmingAnalyzer
-
     analyzer = StemmingAnalyzer("fr")
     assert analyzer("Les Chevaux mangeaient") == ["le", "cheval", "mang"]
-    clone = pickle.loads(pickle.dumps(analyzer))
+    saved = pickle.dumps(analyzer)
+    clone = pickle.loads(saved)
     assert clone.__dict__ == {"algorithm": "fr", "_stemmer": None}
     assert clone("Les chevaux") == ["le", "cheval"] and repr(clone) == "StemmingAnalyzer('fr')"
+    # Saved under its public name; a model saved when it was private still loads.
+    assert b"radikon_text" in saved and b"_analyzer" not in saved
+    old = saved.replace(b"\x8c\x0cradikon_text", b"\x8c\x11_radikon.analyzer")
+    assert type(pickle.loads(old)) is StemmingAnalyzer
+
+
+@pytest.mark.parametrize("algorithm", ["klingon", "English ", ""])
+def test_stemming_analyzer_refuses_an_unknown_algorithm_when_made(algorithm):
+    with pytest.raises(ValueError, match=f"^Stemming algorithm '{algorithm}' not found$"):
+        StemmingAnalyzer(algorithm)
 
 
 # --- pandas -------------------------------------------------------------------

@@ -17,6 +17,11 @@ import pytest
 from doc_blocks import all_blocks, python_blocks
 
 PYTHON = [b for b in python_blocks() if "no-run" not in b.flags]
+# Under the sanitizers (make asan), polars keeps what it imports in memory of its own
+# allocator, where LeakSanitizer finds no pointer to it, and duckdb's C++ exceptions
+# stop at ASan's interceptor, which a preloaded runtime leaves unresolved. Their
+# examples run everywhere else.
+UNFIT_FOR_SANITIZERS = {"polars", "duckdb"}
 CONSOLE = all_blocks("console")
 
 
@@ -25,11 +30,16 @@ def test_docs_have_runnable_examples():
     assert any(b.is_session for b in PYTHON) and any(not b.is_session for b in PYTHON)
     assert CONSOLE
     pages = {b.path.name for b in PYTHON}
-    assert {"README.md", "api.md", "threads.md", "scale-out.md", "ml.md", "snowball.md"} <= pages
+    assert {"README.md", "api.md", "threads.md", "scale-out.md", "ml.md", "snowball.md",
+             "columns.md"} <= pages
 
 
 @pytest.mark.parametrize("block", PYTHON, ids=[b.name for b in PYTHON])
 def test_python_example(block, tmp_path):
+    if missing := block.missing_modules():
+        pytest.skip(f"{block.name} needs {', '.join(missing)}, which is not installed here")
+    if os.environ.get("RADIKON_SANITIZER") and (unfit := UNFIT_FOR_SANITIZERS & set(block.needs)):
+        pytest.skip(f"{block.name} uses {', '.join(sorted(unfit))}, which the sanitizers cannot follow")
     if block.is_session:
         test = doctest.DocTestParser().get_doctest(
             block.text, {"__name__": block.module_name}, block.name, str(block.path), block.line

@@ -1,7 +1,8 @@
 """Stemming a corpus spread over worker processes, each with a stemmer of its
 own made where it runs: Dask distributed, multiprocessing.Pool, and the
-Spark examples of the docs (an RDD and a DataFrame) where Spark can run. Every
-way must give exactly the single-process result.
+Spark examples of the docs (an RDD, a DataFrame through pandas and one
+through Arrow) where Spark can run. Every way must give exactly the
+single-process result.
 """
 
 import importlib.util
@@ -163,13 +164,15 @@ def spark_result(spark_run):
 
 
 @pytest.mark.spark
-@pytest.mark.parametrize("job", ["rdd", "frame"])
+@pytest.mark.parametrize("job", ["rdd", "frame", "arrow"])
 def test_spark_examples_match_one_process(spark_run, expected, job):
     result = spark_result(spark_run)
-    assert result["partitions"] == [8, 8]
-    if job == "frame":
-        assert result["frame_ids"] == list(range(len(LINES)))
+    assert result["partitions"] == [8, 8, 8]
+    if job != "rdd":
+        assert result[f"{job}_ids"] == list(range(len(LINES)))
     assert result[job] == expected
+    if job == "arrow":
+        return  # stem_column makes no stemmer object
     # Made in Spark's Python workers, never the driver: one per partition.
     stemmers = result[f"{job}_stemmers"]
     assert len(stemmers) == 8 and result["driver"] not in stemmers
@@ -180,12 +183,12 @@ def test_spark_examples_of_the_docs_run(spark_run):
     proc, _ = spark_run
     assert proc.returncode == 0, f"spark_jobs.py failed:\n{proc.stdout}\n{proc.stderr}"
     ran = [line for line in proc.stdout.splitlines() if line.endswith(": ran")]
-    assert len(ran) == 2, proc.stdout
+    assert len(ran) == 3, proc.stdout
 
 
 def test_docs_have_the_scale_out_examples():
     # Where Spark cannot run, the tests above skip: this still notices an
     # example going missing. The Dask one runs with the other examples of the docs.
     texts = [b.text for b in python_blocks()]
-    for marker in "mapPartitions", "mapInPandas", "LocalCluster":
+    for marker in "mapPartitions", "mapInPandas", "mapInArrow", "LocalCluster":
         assert any(marker in t for t in texts), marker

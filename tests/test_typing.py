@@ -1,13 +1,15 @@
-"""The type stub that ships with the module: it agrees with the runtime
-module (mypy's stubtest), mypy finds it after a normal install, its types are
-precise enough to tell a str word from a bytes word and to refuse misuse, and
-the examples of the README and the docs pass mypy --strict, as does code
-using radikon_build.
+"""The type stubs that ship with the modules: they agree with the runtime
+modules (mypy's stubtest), mypy finds them after a normal install, their types
+are precise enough to tell a str word from a bytes word, to give each
+library's column back as its own kind and to refuse misuse, and the examples
+of the README and the docs pass mypy --strict, as does code using
+radikon_build and radikon_text.
 
 Each check runs mypy in a subprocess from an empty directory, so that only
 what is installed in this environment counts, not the checkout.
 """
 
+import importlib.metadata
 import importlib.util
 import re
 import shutil
@@ -64,12 +66,50 @@ snowball.version = "3.1.1"  # E: misc
 radikon_build.snowball("english")  # E: call-arg
 """
 
+# stem_column gives each library's column back as its own kind, where that
+# library is typed (pyarrow is not: its columns come back as StemmedColumn).
+# Checked where pandas-stubs, polars and duckdb are installed.
+COLUMN_CHECKS = """\
+from typing import assert_type
+
+import duckdb
+import pandas as pd
+import polars as pl
+
+from radikon_text import StemmedColumn, StemmingAnalyzer, stem_column, words
+
+assert_type(stem_column(["a", None]), StemmedColumn)
+assert_type(stem_column(("a",), "french", output="stems", lower=False, threads=2), StemmedColumn)
+assert_type(stem_column(pd.Series(["a"])), "pd.Series[str]")
+assert_type(stem_column(pd.Series(["a"]), output="stems"), "pd.Series[list[str]]")
+assert_type(stem_column(pl.Series(["a"])), pl.Series)
+assert_type(stem_column(pl.Series(["a"]), output="stems"), pl.Series)
+relation = duckdb.sql("SELECT 'a'")
+assert relation is not None
+assert_type(stem_column(relation), StemmedColumn)
+assert_type(words("a b"), list[str])
+assert_type(StemmingAnalyzer("english")("a b"), list[str])
+numbers = [1, 2]
+stem_column(numbers)  # E: arg-type
+stem_column(["a"], output="words")  # E: call-overload
+stem_column(["a"], "english", "text")  # E: call-overload
+stem_column(["a"], threads="2")  # E: call-overload
+"""
+COLUMN_LIBRARIES = ["pandas-stubs", "polars", "duckdb"]
+
 # The modules of the companion package _radikon that user code and the
 # docs' recipes stand on (build_info behind radikon_build); the command
 # line's modules are not annotated.
 TYPED_COMPANION_MODULES = ["analyzer.py", "picklable.py", "words.py", "_words.pyi", "build_info.py"]
 
-ERROR = re.compile(r"^(?P<file>[^:]+\.py):(?P<line>\d+): error: .*\[(?P<code>[\w-]+)\]$")
+ERROR = re.compile(r"^(?P<file>[^:]+\.pyi?):(?P<line>\d+): error: .*\[(?P<code>[\w-]+)\]$")
+
+
+def column_libraries_installed():
+    try:
+        return all(importlib.metadata.version(name) for name in COLUMN_LIBRARIES)
+    except importlib.metadata.PackageNotFoundError:
+        return False
 
 
 def run_in(directory, *args):
@@ -85,7 +125,12 @@ def mypy_errors(tmp_path_factory):
     work = tmp_path_factory.mktemp("mypy")
     (work / "precision.py").write_text(PRECISION_CHECKS)
     files = ["precision.py"]
+    if column_libraries_installed():
+        (work / "columns.py").write_text(COLUMN_CHECKS)
+        files.append("columns.py")
     for block in python_blocks():
+        if block.missing_modules():
+            continue
         name = f"{block.module_name}.py"
         (work / name).write_text(block.source(), encoding="utf-8")
         files.append(name)
@@ -96,6 +141,14 @@ def mypy_errors(tmp_path_factory):
     for name in TYPED_COMPANION_MODULES:
         shutil.copy(installed / name, work / "_radikon" / name)
         files.append(f"_radikon/{name}")
+    # The public package, as installed (not the native engine's binary). Its
+    # overloads name pandas' and polars' types: without them it is left to mypy
+    # as installed code, whose errors it does not report.
+    if column_libraries_installed():
+        public = Path(importlib.util.find_spec("radikon_text").origin).parent
+        shutil.copytree(public, work / "radikon_text", ignore=lambda _, names: [
+            n for n in names if not n.endswith((".py", ".pyi", "py.typed"))])
+        files += sorted(str(p.relative_to(work)) for p in (work / "radikon_text").glob("*.py*"))
     # "--config-file=" keeps any user or project configuration out.
     proc = run_in(work, "mypy", "--config-file=", "--strict", "--no-pretty",
                   "--show-error-codes", "--no-color-output", "--cache-dir", "cache", *files)
@@ -107,19 +160,28 @@ def mypy_errors(tmp_path_factory):
     return errors, proc.stdout
 
 
-def test_stub_matches_runtime_module(tmp_path):
-    proc = run_in(tmp_path, "mypy.stubtest", "Radikon")
+@pytest.mark.parametrize("module", ["Radikon", "radikon_text._columns"])
+def test_stub_matches_runtime_module(tmp_path, module):
+    proc = run_in(tmp_path, "mypy.stubtest", module)
     assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+def marked_errors(checks):
+    """The (line, error code) pairs that the "# E: code" marks of checks ask for."""
+    return {(number, line.split("# E: ")[1])
+            for number, line in enumerate(checks.splitlines(), 1) if "# E: " in line}
 
 
 def test_stub_types_are_precise(mypy_errors):
     errors, output = mypy_errors
-    expected = {
-        (number, line.split("# E: ")[1])
-        for number, line in enumerate(PRECISION_CHECKS.splitlines(), 1)
-        if "# E: " in line
-    }
-    assert errors["precision.py"] == expected, output
+    assert errors["precision.py"] == marked_errors(PRECISION_CHECKS), output
+
+
+def test_column_types_are_those_of_the_callers_library(mypy_errors):
+    if not column_libraries_installed():
+        pytest.skip(f"needs {', '.join(COLUMN_LIBRARIES)}; the 'test' extra brings them")
+    errors, output = mypy_errors
+    assert errors["columns.py"] == marked_errors(COLUMN_CHECKS), output
 
 
 def test_doc_examples_pass_mypy_strict(mypy_errors):
@@ -132,5 +194,6 @@ def test_doc_examples_pass_mypy_strict(mypy_errors):
 def test_typed_companion_modules_pass_mypy_strict(mypy_errors):
     errors, output = mypy_errors
     failing = {name: found for name, found in errors.items()
-               if name.startswith("_radikon/") and found}
-    assert not failing, "\n".join(l for l in output.splitlines() if l.startswith("_radikon/"))
+               if name.startswith(("_radikon/", "radikon_text/")) and found}
+    assert not failing, "\n".join(l for l in output.splitlines()
+                                  if l.startswith(("_radikon/", "radikon_text/")))

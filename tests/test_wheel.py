@@ -179,6 +179,8 @@ def test_wheel_is_portable_and_self_contained(dists, venv):
     exported = run("nm", "-D", "--defined-only", splitter).split()
     assert [s for s in exported if not re.fullmatch(r"[0-9a-f]+|[A-Za-z]", s)] == ["PyInit__words"]
     assert "_radikon/_words.pyi" in names
+    # The public columnar package, typed, with the stub of its native engine.
+    assert {"radikon_text/__init__.py", "radikon_text/py.typed", "radikon_text/_columns.pyi"} <= set(names)
 
 
 def test_sdist_holds_sources_and_snowball_as_generated_c(dists):

@@ -61,6 +61,7 @@ RELEVANT_TESTS = {
     "pyref": ["test_lifecycle.py", "reliability/test_cache_model.py"],
     "stem_cache": ["reliability/test_cache_model.py", "test_cache.py", "test_stem_word.py"],
     "stemmer": ["test_lifecycle.py", "test_cache.py"],
+    "stemmer_api": ["test_columns_native.py"],
     "stemmer_batch": ["test_stem_words.py"],
     "stemmer_cache": ["test_cache.py", "test_stem_word.py", "reliability/test_cache_model.py"],
     "stemmer_type": ["test_lifecycle.py"],

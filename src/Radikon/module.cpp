@@ -5,6 +5,7 @@
 #include "functions.hpp"
 #include "common/pyref.hpp"
 #include "stemmer.hpp"
+#include "stemmer_api.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -141,7 +142,7 @@ int populate_module(PyObject* module)
     }
     if (add_stemmer_type(module) < 0 ||
         PyModule_AddObjectRef(module, "__docformat__", texts.docformat) < 0 ||
-        add_module_functions(module) < 0) {
+        add_module_functions(module) < 0 || add_stemmer_api(module) < 0) {
         if (registered) {
             unregister_from_sys_modules();
         }

@@ -6,6 +6,8 @@
 #include "common/process_once.hpp"
 #include "common/short_bytes.hpp"
 
+#include <Python.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -27,6 +29,20 @@ inline void set_hash_seed(std::uint64_t seed)
 {
     static ProcessOnce once;
     once.run([seed] { hash_seed = mix(seed); });
+}
+
+// Seeds it from the interpreter's str hash of the module's name, which is randomised per process
+// as the interpreter's own (PYTHONHASHSEED fixes both). Returns 0, or -1 with an exception set.
+inline int seed_hash_from(const char* module_name)
+{
+    PyObject* name = PyUnicode_FromString(module_name);
+    const Py_hash_t seed = name != nullptr ? PyObject_Hash(name) : -1;
+    Py_XDECREF(name);
+    if (seed == -1) {
+        return -1;
+    }
+    set_hash_seed(static_cast<std::uint64_t>(seed));
+    return 0;
 }
 
 // Words are short: eight bytes at a time, each folded in with a strong mix. The last eight

@@ -9,9 +9,9 @@
 // until clear(), as the buffers may move.
 #pragma once
 
-#include "growing_array.hpp"
+#include "common/growing_array.hpp"
 #include "common/short_bytes.hpp"
-#include "slot_table.hpp"
+#include "common/slot_table.hpp"
 
 #include <Python.h>
 

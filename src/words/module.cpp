@@ -99,16 +99,9 @@ PyMethodDef functions[] = {
 
 int execute(PyObject* module)
 {
-    // Seeded like the interpreter's own str hash (PYTHONHASHSEED fixes both).
-    PyRef name = PyRef::steal(PyUnicode_FromString("_radikon._words"));
-    if (!name) {
+    if (seed_hash_from("_radikon._words") < 0) {
         return -1;
     }
-    const Py_hash_t seed = PyObject_Hash(name.get());
-    if (seed == -1) {
-        return -1;
-    }
-    set_hash_seed(static_cast<std::uint64_t>(seed));
     PyRef stem_lines_type = PyRef::steal(PyType_FromModuleAndSpec(module, &stem_lines_spec, nullptr));
     if (!stem_lines_type || PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(stem_lines_type.get())) < 0) {
         return -1;

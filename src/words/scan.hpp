@@ -2,7 +2,7 @@
 // one pass, each character looked at once: the cost is linear in the text whatever it holds.
 #pragma once
 
-#include "word_table.hpp"
+#include "common/word_table.hpp"
 
 #include <Python.h>
 

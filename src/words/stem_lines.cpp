@@ -2,7 +2,7 @@
 
 #include "common/hash.hpp"
 #include "common/pyref.hpp"
-#include "growing_array.hpp"
+#include "common/growing_array.hpp"
 #include "known_lines.hpp"
 #include "lower_each.hpp"
 #include "utf8.hpp"

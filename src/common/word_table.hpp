@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <type_traits>
 
-namespace radikon::words {
+namespace radikon {
 
 #include "word_table.inc"
 
@@ -48,4 +48,4 @@ inline bool is_word_character(Py_UCS4 code_point)
     return code_point < 0x10000 ? bmp_table.word[code_point] : in_table(code_point);
 }
 
-}  // namespace radikon::words
+}  // namespace radikon

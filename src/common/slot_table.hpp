@@ -3,13 +3,15 @@
 // bytes make one.
 #pragma once
 
+#include "common/memory.hpp"
+
 #include <Python.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-namespace radikon::words {
+namespace radikon {
 
 // The half of a 64-bit hash that a slot keeps, and that places it.
 inline std::uint32_t tag_of(std::uint64_t hash)
@@ -17,13 +19,13 @@ inline std::uint32_t tag_of(std::uint64_t hash)
     return static_cast<std::uint32_t>(hash >> 32);
 }
 
-template <typename Slot>
+template <typename Slot, typename Memory = InterpreterMemory>
 class SlotTable {
 public:
     SlotTable() = default;
     SlotTable(const SlotTable&) = delete;
     SlotTable& operator=(const SlotTable&) = delete;
-    ~SlotTable() { PyMem_Free(slots_); }
+    ~SlotTable() { Memory::free(slots_); }
 
     Py_ssize_t capacity() const { return capacity_; }
 
@@ -32,17 +34,17 @@ public:
     Slot* next(Slot* slot) const { return slot + 1 == slots_ + capacity_ ? slots_ : slot + 1; }
 
     // Doubles the slots, or makes the first `first_capacity` (a power of two). Returns 0, or -1
-    // with MemoryError set and the table unchanged.
+    // when out of memory (Memory::failed() called) with the table unchanged.
     int grow(Py_ssize_t first_capacity)
     {
         if (capacity_ > max_capacity / 2) {
-            PyErr_NoMemory();
+            Memory::failed();
             return -1;
         }
         const Py_ssize_t capacity = capacity_ != 0 ? 2 * capacity_ : first_capacity;
-        Slot* slots = static_cast<Slot*>(PyMem_Calloc(static_cast<std::size_t>(capacity), sizeof(Slot)));
+        Slot* slots = static_cast<Slot*>(Memory::zeroed(static_cast<std::size_t>(capacity), sizeof(Slot)));
         if (slots == nullptr) {
-            PyErr_NoMemory();
+            Memory::failed();
             return -1;
         }
         for (Py_ssize_t i = 0; i < capacity_; ++i) {
@@ -54,7 +56,7 @@ public:
                 slots[index] = slots_[i];
             }
         }
-        PyMem_Free(slots_);
+        Memory::free(slots_);
         slots_ = slots;
         capacity_ = capacity;
         return 0;
@@ -65,7 +67,7 @@ public:
     void clear(Py_ssize_t keep)
     {
         if (capacity_ > keep) {
-            PyMem_Free(slots_);
+            Memory::free(slots_);
             slots_ = nullptr;
             capacity_ = 0;
         }
@@ -84,4 +86,4 @@ private:
     Py_ssize_t capacity_ = 0;
 };
 
-}  // namespace radikon::words
+}  // namespace radikon
