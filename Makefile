@@ -234,8 +234,10 @@ system-packages:
 # sdist compiles that in and needs only C and C++ compilers (RADIKON_LIBSTEMMER=system
 # links the system's libstemmer instead). The generated C is never in the checkout.
 #
-# make wheel and make wheels record the sizes of what dist/ then holds in
-# bench/results/packages.json (tools/package-sizes), the install page's figures.
+# make package-sizes: make wheel, then the sizes of what dist/ holds recorded in
+# bench/results/packages.json (tools/package-sizes), the install page's figures. A
+# target of its own, so that building wheels (as CI does) leaves the checkout's
+# results as they are.
 #
 # make wheel: the sdist, and a wheel for this machine's interpreter built from it
 # (so the sdist is known to be complete), tagged by auditwheel manylinux_2_17
@@ -268,7 +270,7 @@ matrix_names := $(foreach e,$(WHEEL_MATRIX),$(firstword $(subst :, ,$(e))))
 matrix_entry = $(filter $(1):%,$(WHEEL_MATRIX))
 WHEEL_MATRIX_TOOL = WHEEL_TESTS='$(WHEEL_TESTS)' tools/wheel-matrix
 
-.PHONY: sdist wheel wheels wheels-check setup-wheel wheel-check
+.PHONY: sdist wheel package-sizes wheels wheels-check setup-wheel wheel-check
 
 sdist: setup-wheel
 	@if [ -z '$(SNOWBALL)' ]; then \
@@ -282,6 +284,8 @@ sdist: setup-wheel
 
 wheel: sdist
 	$(WHEEL_MATRIX_TOOL) build $(HOST_WHEEL)
+
+package-sizes: wheel
 	$(PY) tools/package-sizes wheel
 
 # The entries wheels builds and wheels-check tests; CI on a small machine narrows
@@ -292,7 +296,6 @@ WHEEL_CHECKS := $(WHEEL_BUILDS)
 wheels: sdist
 	@$(MAKE) --no-print-directory -j$(words $(WHEEL_BUILDS)) $(addprefix matrix-build-,$(WHEEL_BUILDS))
 	@echo "Built:"; ls -l dist/radikon-*
-	@$(PY) tools/package-sizes wheels
 
 wheels-check: wheels
 	@$(MAKE) --no-print-directory -j$(words $(WHEEL_CHECKS)) $(addprefix matrix-check-,$(WHEEL_CHECKS))
