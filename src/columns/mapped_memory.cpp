@@ -11,7 +11,7 @@ namespace radikon::columns {
 namespace {
 
 constexpr std::size_t header = 64;
-constexpr std::size_t huge_mapping = std::size_t{4} << 20;
+constexpr std::size_t huge_mapping = std::size_t{32} << 20;
 
 std::size_t page_size()
 {
