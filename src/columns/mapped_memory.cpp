@@ -11,7 +11,6 @@ namespace radikon::columns {
 namespace {
 
 constexpr std::size_t header = 64;
-constexpr std::size_t huge_mapping = std::size_t{32} << 20;
 
 std::size_t page_size()
 {
@@ -34,18 +33,7 @@ std::size_t mapped_size(void* memory)
 void* map(std::size_t size)
 {
     void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) {
-        return nullptr;
-    }
-#if defined(MADV_HUGEPAGE)
-    // A column's output is tens of megabytes written once from start to end: in pages of 2 MiB it
-    // takes a fault each, not five hundred. Smaller buffers (a block of many) keep small pages,
-    // which their unwritten room does not fill.
-    if (size >= huge_mapping) {
-        madvise(mapping, size, MADV_HUGEPAGE);
-    }
-#endif
-    return mapping;
+    return mapping == MAP_FAILED ? nullptr : mapping;
 }
 
 }  // namespace
