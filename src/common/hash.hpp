@@ -22,6 +22,20 @@ inline std::uint64_t mix(std::uint64_t value)
     return value ^ (value >> 31);
 }
 
+// One multiplication, its 128-bit product folded to 64 bits: every bit of the value reaches the
+// half a slot keeps, in a few cycles, where mix takes two rounds of them. Without a 128-bit type,
+// mix.
+inline std::uint64_t fold_multiply(std::uint64_t value)
+{
+#if defined(__SIZEOF_INT128__)
+    __extension__ typedef unsigned __int128 wide;
+    const wide product = static_cast<wide>(value) * 0x9fb21c651e98df25ULL;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+#else
+    return mix(value);
+#endif
+}
+
 // Each module has its own, set by its first import (set_hash_seed).
 inline std::uint64_t hash_seed = 0;
 
@@ -45,19 +59,19 @@ inline int seed_hash_from(const char* module_name)
     return 0;
 }
 
-// Words are short: eight bytes at a time, each folded in with a strong mix. The last eight
+// Words are short: eight bytes at a time, each folded in with a multiplication. The last eight
 // bytes of a longer word are read in one load that may overlap the chunk before them; the size
 // is part of the state, so words of different sizes stay apart.
 inline std::uint64_t hash_bytes(const unsigned char* bytes, std::size_t size)
 {
     std::uint64_t state = hash_seed ^ (size * 0x9e3779b97f4a7c15ULL);
     if (size < 8) {
-        return mix(state ^ load_short(bytes, size));
+        return fold_multiply(state ^ load_short(bytes, size));
     }
     for (std::size_t offset = 0; offset + 8 < size; offset += 8) {
-        state = mix(state ^ load_eight(bytes + offset));
+        state = fold_multiply(state ^ load_eight(bytes + offset));
     }
-    return mix(state ^ load_eight(bytes + size - 8));
+    return fold_multiply(state ^ load_eight(bytes + size - 8));
 }
 
 }  // namespace radikon
