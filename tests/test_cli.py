@@ -5,6 +5,7 @@ memory on a long input.
 """
 
 import argparse
+import errno
 import fcntl
 import io
 import itertools
@@ -342,9 +343,13 @@ def test_fifo_is_written_into(tmp_path):
     try:
         radikon("stem", "-l", "english", "-o", fifo, input=b"cats running")
     finally:
-        if reader.is_alive():  # the command failed before opening the FIFO
-            with open(fifo, "wb"):
-                pass
+        # Had the command failed before opening the FIFO, the reader would wait in its open for
+        # ever: a writer that comes and goes lets it go. Without blocking, for the reader may just
+        # have read the stems and closed, and a blocking open would then wait for ever instead.
+        try:
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError as error:
+            assert error.errno == errno.ENXIO  # no reader is left: it has been and gone
         reader.join(timeout=60)
     assert received == [STEMMED]
     assert stat.S_ISFIFO(fifo.lstat().st_mode)
