@@ -46,6 +46,12 @@ struct Job {
     std::atomic<Stemmer*> spare;  // the caller's handle, for the first thread that takes it
     Output* output;
 
+    // No more threads than blocks: one without a block would only start and stop.
+    int threads() const
+    {
+        return static_cast<int>(std::min<Py_ssize_t>(settings.threads, std::max<Py_ssize_t>(block_count, 1)));
+    }
+
     void fail(int why)
     {
         int expected = no_failure;
@@ -311,7 +317,7 @@ int assemble(Job& job)
         output.word_offsets[words] = bytes;
     }
     job.next.store(0);
-    run_on_threads(job.settings.threads, place_blocks, &job);
+    run_on_threads(job.threads(), place_blocks, &job);
     return no_failure;
 }
 
@@ -374,8 +380,7 @@ int run(Job& job, std::int64_t block_rows)
             };
         }
     }
-    const int threads = static_cast<int>(std::min<Py_ssize_t>(job.settings.threads, std::max<Py_ssize_t>(job.block_count, 1)));
-    run_on_threads(threads, stem_blocks, &job);
+    run_on_threads(job.threads(), stem_blocks, &job);
     if (Stemmer* unused = job.spare.exchange(nullptr)) {
         job.settings.api->destroy(unused);
     }

@@ -70,8 +70,6 @@ struct ArrayHolder {
     ArrowArray* children[1];
 };
 
-void release_array(ArrowArray* array);
-
 ArrayHolder* new_holder(Output* output)
 {
     auto* holder = static_cast<ArrayHolder*>(std::calloc(1, sizeof(ArrayHolder)));
