@@ -185,7 +185,9 @@ def markdown_sources():
 
 def site_faults(html_dir):
     html_dir = Path(html_dir)
-    build_paths = {str(ROOT), str(ROOT.parent)}
+    # The checkout and the shared data beside it; not their parent, which may be a folder a
+    # page names on purpose (a clone in /tmp).
+    build_paths = {str(ROOT), str(ROOT.parent / "shared")}
     faults = []
     for path in sorted(html_dir.rglob("*.html")):
         if path.relative_to(html_dir).parts[0].startswith("_"):
