@@ -11,6 +11,7 @@ what is installed in this environment counts, not the checkout.
 
 import importlib.metadata
 import importlib.util
+import os
 import re
 import shutil
 import subprocess
@@ -113,8 +114,14 @@ def column_libraries_installed():
 
 
 def run_in(directory, *args):
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        # Under the sanitizers mypy's own process is not leak-checked: LeakSanitizer's tracer
+        # has crashed at its exit (signal 11) after a clean run, and these checks are of types.
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
     return subprocess.run(
-        [sys.executable, "-m", *args], cwd=directory, capture_output=True, text=True, timeout=300
+        [sys.executable, "-m", *args], cwd=directory, capture_output=True, text=True,
+        timeout=300, env=env,
     )
 
 
