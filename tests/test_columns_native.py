@@ -177,6 +177,17 @@ def test_any_thread_count_gives_the_reference(output):
         assert read_result(stem_column(rows, output, threads=threads)) == expected
 
 
+@pytest.mark.parametrize("output, row", [
+    # Each word grows by half when lower-cased, and so does the text.
+    ("text", "İİİİ İİİİİİ İİ"),
+    # More stems than a word in every three bytes.
+    ("stems", "a b c d e f g h"),
+])
+def test_output_larger_than_the_column(output, row):
+    rows = [f"{row} {i % 7}" for i in range(20_000)]
+    assert read_result(stem_column(rows, output, threads=4)) == reference(rows, output)
+
+
 def test_lower_casing_is_str_lower_on_every_code_point():
     """Each character alone, after a cased letter before a capital sigma, and
     before one: the sigma's form hangs on the characters around it."""
