@@ -500,10 +500,11 @@ int write_validity(const Column& column, Output& output)
 }
 
 // The blocks of the chunks: a chunk a block on one thread, else enough blocks for every thread to
-// take several, so that threads that meet harder rows do not hold the others up.
+// take many, so that a thread that meets harder rows, or loses its core for a while, does not
+// hold the others up.
 Py_ssize_t count_blocks(const Column& column, int threads, std::int64_t& block_rows)
 {
-    block_rows = threads == 1 ? INT64_MAX : std::max<std::int64_t>(2048, column.rows() / (threads * 8) + 1);
+    block_rows = threads == 1 ? INT64_MAX : std::max<std::int64_t>(2048, column.rows() / (threads * 32) + 1);
     Py_ssize_t count = 0;
     for (Py_ssize_t i = 0; i < column.chunk_count(); ++i) {
         const std::int64_t length = column.chunk(i).length;

@@ -62,15 +62,6 @@ void* MappedMemory::resize(void* memory, std::size_t size)
     return static_cast<unsigned char*>(mapping) + header;
 }
 
-void MappedMemory::discard(void* memory)
-{
-    if (memory != nullptr) {
-        const std::size_t size = mapped_size(memory);
-        // The first page keeps the size.
-        madvise(base_of(memory) + page_size(), size - page_size(), MADV_DONTNEED);
-    }
-}
-
 void MappedMemory::free(void* memory)
 {
     if (memory != nullptr) {
