@@ -188,6 +188,16 @@ def test_output_larger_than_the_column(output, row):
     assert read_result(stem_column(rows, output, threads=4)) == reference(rows, output)
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+def test_memory_of_a_result_let_go_serves_the_next_cleanly(threads):
+    """A result's memory, let go of, is used again: what it held must not show
+    through, in the rows or in which of them are null."""
+    first = [None if i % 3 == 0 else "Running " * (i % 5 + 1) for i in range(9000)]
+    second = [None if i % 3 == 1 else "a" for i in range(9000)]
+    stem_column(first, threads=threads)  # let go of at once
+    assert read_result(stem_column(second, threads=threads)) == reference(second)
+
+
 def test_lower_casing_is_str_lower_on_every_code_point():
     """Each character alone, after a cased letter before a capital sigma, and
     before one: the sigma's form hangs on the characters around it."""

@@ -387,7 +387,7 @@ void stem_blocks(void* context)
     }
 }
 
-// Room for `count` items (at least one) that read as zeros, or null.
+// Room for `count` items (at least one), or null.
 template <typename T>
 T* allocate(std::int64_t count)
 {
@@ -481,10 +481,12 @@ int write_validity(const Column& column, Output& output)
     if (output.null_count == 0) {
         return no_failure;
     }
-    output.validity = allocate<unsigned char>((output.rows + 7) / 8);
+    const auto bitmap_bytes = (output.rows + 7) / 8;
+    output.validity = allocate<unsigned char>(bitmap_bytes);
     if (output.validity == nullptr) {
         return out_of_memory;
     }
+    std::memset(output.validity, 0, static_cast<std::size_t>(bitmap_bytes));
     std::int64_t row = 0;
     Utf8 text;
     const unsigned char* readable;
