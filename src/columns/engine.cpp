@@ -13,7 +13,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string_view>
 #include <type_traits>
@@ -63,7 +62,7 @@ struct Job {
     std::int64_t data_room = 0, word_room = 0;
 
     // Guards what follows.
-    std::mutex lock;
+    PyMutex lock{};
     Py_ssize_t placed = 0;  // the blocks before this one have their place in the output
     std::int64_t words = 0, bytes = 0;  // the stems and bytes of those blocks
     Pieces* free_pieces = nullptr;
@@ -73,7 +72,8 @@ struct Job {
     {
         while (Pieces* pieces = made_pieces) {
             made_pieces = pieces->next_made;
-            delete pieces;
+            pieces->~Pieces();
+            std::free(pieces);
         }
     }
 
@@ -103,27 +103,32 @@ struct Job {
     // out of memory.
     Pieces* take_pieces(const Block& block)
     {
-        {
-            const std::lock_guard<std::mutex> guard(lock);
-            if (Pieces* pieces = free_pieces) {
-                free_pieces = pieces->next_free;
-                return pieces;
-            }
+        PyMutex_Lock(&lock);
+        Pieces* pieces = free_pieces;
+        if (pieces != nullptr) {
+            free_pieces = pieces->next_free;
+        }
+        PyMutex_Unlock(&lock);
+        if (pieces != nullptr) {
+            return pieces;
+        }
+        void* memory = std::malloc(sizeof(Pieces));
+        if (memory == nullptr) {
+            return nullptr;
         }
         // Room for the block's offsets, about its bytes and (with stems) a word in every two
         // bytes: mapped memory grows by a call to the system. Room not written to costs no memory.
         const auto bytes = static_cast<Py_ssize_t>(block.bytes);
-        auto* pieces = new (std::nothrow) Pieces{
+        pieces = new (memory) Pieces{
             .offsets = GrowingArray<std::int64_t, MappedMemory>(static_cast<Py_ssize_t>(block.count + 1)),
             .word_offsets = GrowingArray<std::int64_t, MappedMemory>(settings.stems ? bytes / 2 + 1 : 0),
             .data = GrowingArray<unsigned char, MappedMemory>(bytes),
             .next_free = nullptr,
             .next_made = nullptr,
         };
-        if (pieces != nullptr) {
-            const std::lock_guard<std::mutex> guard(lock);
-            pieces->next_made = std::exchange(made_pieces, pieces);
-        }
+        PyMutex_Lock(&lock);
+        pieces->next_made = std::exchange(made_pieces, pieces);
+        PyMutex_Unlock(&lock);
         return pieces;
     }
 
@@ -131,20 +136,18 @@ struct Job {
     // the output is known: the call that learns it copies the block there.
     void finish(Block& block)
     {
-        Py_ssize_t from, to;
-        {
-            const std::lock_guard<std::mutex> guard(lock);
-            block.finished = true;
-            from = placed;
-            for (; placed < block_count && blocks[placed].finished; ++placed) {
-                Block& next = blocks[placed];
-                next.word_base = words;
-                next.data_base = bytes;
-                words += settings.stems ? next.pieces->word_offsets.size() - 1 : 0;
-                bytes += next.pieces->data.size();
-            }
-            to = placed;
+        PyMutex_Lock(&lock);
+        block.finished = true;
+        const Py_ssize_t from = placed;
+        for (; placed < block_count && blocks[placed].finished; ++placed) {
+            Block& next = blocks[placed];
+            next.word_base = words;
+            next.data_base = bytes;
+            words += settings.stems ? next.pieces->word_offsets.size() - 1 : 0;
+            bytes += next.pieces->data.size();
         }
+        const Py_ssize_t to = placed;
+        PyMutex_Unlock(&lock);
         for (Py_ssize_t i = from; i < to; ++i) {
             if (fits(blocks[i])) {
                 place(blocks[i]);
@@ -178,8 +181,9 @@ struct Job {
         pieces.word_offsets.clear();
         pieces.data.clear();
         block.pieces = nullptr;
-        const std::lock_guard<std::mutex> guard(lock);
+        PyMutex_Lock(&lock);
         pieces.next_free = std::exchange(free_pieces, &pieces);
+        PyMutex_Unlock(&lock);
     }
 };
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
-#include <mutex>
+#include <atomic>
 
 namespace radikon::columns {
 
@@ -41,8 +41,8 @@ public:
     // its size. Null when none is kept.
     void* take(std::size_t& size)
     {
-        const std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);  // a child of fork may find it held
-        if (!guard.owns_lock()) {
+        const Turn turn(busy_);
+        if (!turn.taken) {
             return nullptr;
         }
         int best = -1;
@@ -64,8 +64,8 @@ public:
     // Keeps the mapping, making room by giving back smaller ones. False when it is not kept.
     bool keep(void* base, std::size_t size)
     {
-        const std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
-        if (!guard.owns_lock() || size > most_bytes) {
+        const Turn turn(busy_);
+        if (!turn.taken || size > most_bytes) {
             return false;
         }
         while (count_ == most_count || bytes_ + size > most_bytes) {
@@ -94,7 +94,24 @@ private:
         std::size_t size;
     };
 
-    std::mutex lock_;
+    // The list's turn, had only if no other thread has it: one that would wait maps or unmaps for
+    // itself instead, and a child of fork, which may find the turn taken for good, always does.
+    struct Turn {
+        explicit Turn(std::atomic<bool>& busy) : busy(busy), taken(!busy.exchange(true, std::memory_order_acquire)) {}
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        ~Turn()
+        {
+            if (taken) {
+                busy.store(false, std::memory_order_release);
+            }
+        }
+
+        std::atomic<bool>& busy;
+        const bool taken;
+    };
+
+    std::atomic<bool> busy_{false};
     Kept kept_[most_count];
     int count_ = 0;
     std::size_t bytes_ = 0;
