@@ -5,6 +5,7 @@
 #include "common/short_bytes.hpp"
 #include "lower.hpp"
 #include "mapped_memory.hpp"
+#include "shared_stems.hpp"
 #include "stem_table.hpp"
 #include "threads.hpp"
 
@@ -58,6 +59,7 @@ struct Job {
     std::atomic<Py_ssize_t> next{0};
     std::atomic<int> failure{no_failure};
     std::atomic<Stemmer*> spare;  // the caller's handle, for the first thread that takes it
+    SharedStems* shared = nullptr;  // what the threads have stemmed, when there are several
     // The output's room for bytes and (with stems) stem offsets, reserved ahead on several blocks.
     std::int64_t data_room = 0, word_room = 0;
 
@@ -336,12 +338,16 @@ private:
 
     // The stem of a word that is not kept as a value (`short_word` its short_value, or 0 when it
     // is too long to be): from the table when the thread has met the word before, else from the
-    // library (lower-cased first when asked), then kept. `stem` is valid until the next call.
+    // threads' shared one when another has, else from the library (lower-cased first when asked),
+    // then kept. `stem` is valid until the next call.
     int stem_of(std::string_view word, std::uint64_t short_word, std::string_view& stem)
     {
         const std::uint64_t hash = hash_bytes(reinterpret_cast<const unsigned char*>(word.data()), word.size());
         if (known_.find(word, hash, stem)) {
             return no_failure;
+        }
+        if (job_.shared != nullptr && job_.shared->find(word, hash, stem)) {
+            return known_.add(word, hash, short_word, stem) < 0 ? out_of_memory : no_failure;
         }
         bool failed = false;
         const std::string_view lowered = job_.settings.lower ? lower_word(word, scratch_, failed) : word;
@@ -357,6 +363,9 @@ private:
             return out_of_memory;
         }
         stem = {reinterpret_cast<const char*>(stemmed), static_cast<std::size_t>(api_.length(stemmer_))};
+        if (job_.shared != nullptr) {
+            job_.shared->add(word, hash, stem, shared_piece_);
+        }
         return known_.add(word, hash, short_word, stem) < 0 ? out_of_memory : no_failure;
     }
 
@@ -364,6 +373,7 @@ private:
     const StemmerApi& api_;
     Stemmer* stemmer_;
     StemTable known_;
+    SharedStems::Piece shared_piece_;
     GrowingArray<unsigned char, RawMemory> scratch_;
 };
 
@@ -535,6 +545,10 @@ int run(Job& job, std::int64_t block_rows)
         }
     }
     int failure = job.block_count != 1 ? reserve_output(job) : no_failure;
+    SharedStems shared;
+    if (job.threads() > 1 && shared.make()) {
+        job.shared = &shared;
+    }
     if (failure == no_failure) {
         run_on_threads(job.threads(), stem_blocks, &job);
         failure = job.failure.load();
