@@ -52,6 +52,8 @@ import time
 from datetime import datetime, timezone
 from pathlib import Path
 
+import run  # bench/run.py, beside this file: the machine's CPU, as make bench records it
+
 BENCH = Path(__file__).resolve().parent
 ROOT = BENCH.parent
 CORPUS = ROOT.parent / "shared" / "data" / "corpus"
@@ -171,6 +173,7 @@ def main():
     results = {"date": datetime.now(timezone.utc).isoformat(timespec="seconds"),
                "machine": f"{platform.machine()}, {os.cpu_count()} cores available "
                           f"{len(os.sched_getaffinity(0))}, {platform.platform()}",
+               "cpu": run.cpu_model(), "cores": os.cpu_count(),
                "python": sys.version.split()[0], "pandas": pd.__version__,
                "rows": rows, "reps": rep + 1, "load_average": [load_before, os.getloadavg()[0]],
                "columns": {}, "ratios": {}, "memory": memory(lines["english"], rows, args.quick)}

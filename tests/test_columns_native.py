@@ -177,6 +177,27 @@ def test_any_thread_count_gives_the_reference(output):
         assert read_result(stem_column(rows, output, threads=threads)) == expected
 
 
+@pytest.mark.parametrize("output, row", [
+    # Each word grows by half when lower-cased, and so does the text.
+    ("text", "İİİİ İİİİİİ İİ"),
+    # More stems than a word in every three bytes.
+    ("stems", "a b c d e f g h"),
+])
+def test_output_larger_than_the_column(output, row):
+    rows = [f"{row} {i % 7}" for i in range(20_000)]
+    assert read_result(stem_column(rows, output, threads=4)) == reference(rows, output)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_memory_of_a_result_let_go_serves_the_next_cleanly(threads):
+    """A result's memory, let go of, is used again: what it held must not show
+    through, in the rows or in which of them are null."""
+    first = [None if i % 3 == 0 else "Running " * (i % 5 + 1) for i in range(9000)]
+    second = [None if i % 3 == 1 else "a" for i in range(9000)]
+    stem_column(first, threads=threads)  # let go of at once
+    assert read_result(stem_column(second, threads=threads)) == reference(second)
+
+
 def test_lower_casing_is_str_lower_on_every_code_point():
     """Each character alone, after a cased letter before a capital sigma, and
     before one: the sigma's form hangs on the characters around it."""

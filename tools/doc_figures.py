@@ -5,7 +5,8 @@ benchmark's results files, so that the prose cannot drift from them.
 A figure block in those files is the text between "<!-- figures: NAME -->"
 and "<!-- /figures -->"; what belongs there is what BLOCKS[NAME] renders from
 bench/results/latest.json (make bench), builds.json (make bench-builds),
-jobs.json (make bench-jobs), threads.json (make bench-threads), spark.md
+jobs.json (make bench-jobs), threads.json (make bench-threads), columns.json
+(make bench-columns), spark.md
 (bench/spark.py) or packages.json
 (make wheel, make wheels: the sizes of what they built). Every
 block names the run it comes from by the one line that run recorded.
@@ -299,6 +300,32 @@ def threads():
             f"{rust['speedup']:.2f}× its own `stem_words` on the same words.\n")
 
 
+# The ways of stemming a pandas column that make bench-columns times, in the order shown.
+COLUMN_ROWS = [
+    ("idiomatic", '`s.map(lambda t: " ".join(st.stemWords(t.lower().split())))`'),
+    ("str chain", '`s.str.lower().str.split().map(st.stemWords).str.join(" ")`'),
+    ("pyarrow", "pyarrow: split, `dictionary_encode`, `stemWords` on the distinct words, `take`, `binary_join`"),
+    ("stem_column, 1 thread", "`stem_column(s, threads=1)`"),
+    ("stem_column, 8 threads", "`stem_column(s, threads=8)`"),
+]
+
+
+def columns():
+    """stem_column against the ways a pandas user has without it."""
+    results = load("columns.json")
+    english = results["columns"]["english"]
+    one = english["stem_column, 1 thread"]["median"]
+    rows = [[label, f"{english[key]['median']:.3f}", f"{english[key]['median'] / one:.1f}×"]
+            for key, label in COLUMN_ROWS]
+    start, end = results["load_average"]
+    return (f"`make bench-columns`, {results['date'][:16].replace('T', ' ')} UTC, on a shared "
+            f"{results['cores']}-core {results['cpu']} machine (load average {start:.1f} at the start, "
+            f"{end:.1f} at the end, from other work), CPython {results['python']}, pandas {results['pandas']}; "
+            f"a `str` Series of {results['rows']:,} short English texts (a book's lines), each way giving "
+            f"a Series of texts; median of {results['reps']} runs:\n\n"
+            + report.table(["way", "s", "time / `stem_column` on 1 thread"], rows) + "\n")
+
+
 def report_cells(line):
     return [c.strip() for c in line.strip().strip("|").split("|")]
 
@@ -319,7 +346,7 @@ def spark():
 BLOCKS = {"running-text": running_text, "peers": peers, "limits": limits, "cache-sweep": cache_sweep,
           "cache-hits": cache_hits, "targets": targets, "builds": builds,
           "command-line": command_line, "splitter": splitter, "packages": packages, "spark": spark,
-          "jobs": jobs, "threads": threads}
+          "jobs": jobs, "threads": threads, "columns": columns}
 FILES = [ROOT / "README.md", ROOT / "bench" / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
 
 

@@ -5,6 +5,7 @@
 #include "common/short_bytes.hpp"
 #include "lower.hpp"
 #include "mapped_memory.hpp"
+#include "shared_stems.hpp"
 #include "stem_table.hpp"
 #include "threads.hpp"
 
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace radikon::columns {
 
@@ -22,16 +25,27 @@ namespace {
 
 enum Failure : int { no_failure, out_of_memory, malformed_row, word_too_long };
 
-// Rows of one chunk, and what they become: offsets from 0 (a row's start in data, or with stems
-// in the stems), each stem's start in data (with stems), the bytes.
+// What a block becomes, from the time it is stemmed until it is copied to its place in the
+// output: offsets from 0 (a row's start in data, or with stems in the stems), each stem's start
+// in data (with stems), the bytes. Copied, it is free for the next block: its memory, mapped in
+// already, is written again rather than new memory faulted in.
+struct Pieces {
+    GrowingArray<std::int64_t, MappedMemory> offsets;
+    GrowingArray<std::int64_t, MappedMemory> word_offsets;
+    GrowingArray<unsigned char, MappedMemory> data;
+    Pieces* next_free;
+    Pieces* next_made;
+};
+
+// Rows of one chunk.
 struct Block {
     Py_ssize_t chunk;
     std::int64_t first;
     std::int64_t count;
+    std::int64_t bytes;  // of the rows in the column, which their output is about as large as
     std::int64_t nulls;
-    GrowingArray<std::int64_t, MappedMemory> offsets;
-    GrowingArray<std::int64_t, MappedMemory> word_offsets;
-    GrowingArray<unsigned char, MappedMemory> data;
+    Pieces* pieces;  // what the block became, until it is in the output
+    bool finished;
     // Where the block's rows, stems and bytes go in the output.
     std::int64_t row_base, word_base, data_base;
 };
@@ -41,10 +55,29 @@ struct Job {
     const Settings& settings;
     Block* blocks;
     Py_ssize_t block_count;
+    Output* output;
     std::atomic<Py_ssize_t> next{0};
     std::atomic<int> failure{no_failure};
     std::atomic<Stemmer*> spare;  // the caller's handle, for the first thread that takes it
-    Output* output;
+    SharedStems* shared = nullptr;  // what the threads have stemmed, when there are several
+    // The output's room for bytes and (with stems) stem offsets, reserved ahead on several blocks.
+    std::int64_t data_room = 0, word_room = 0;
+
+    // Guards what follows.
+    PyMutex lock{};
+    Py_ssize_t placed = 0;  // the blocks before this one have their place in the output
+    std::int64_t words = 0, bytes = 0;  // the stems and bytes of those blocks
+    Pieces* free_pieces = nullptr;
+    Pieces* made_pieces = nullptr;
+
+    ~Job()
+    {
+        while (Pieces* pieces = made_pieces) {
+            made_pieces = pieces->next_made;
+            pieces->~Pieces();
+            std::free(pieces);
+        }
+    }
 
     // No more threads than blocks: one without a block would only start and stop.
     int threads() const
@@ -66,6 +99,93 @@ struct Job {
         }
         const Py_ssize_t index = next.fetch_add(1, std::memory_order_relaxed);
         return index < block_count ? &blocks[index] : nullptr;
+    }
+
+    // Pieces for `block`: free ones, or new ones with room for about what it becomes. Null when
+    // out of memory.
+    Pieces* take_pieces(const Block& block)
+    {
+        PyMutex_Lock(&lock);
+        Pieces* pieces = free_pieces;
+        if (pieces != nullptr) {
+            free_pieces = pieces->next_free;
+        }
+        PyMutex_Unlock(&lock);
+        if (pieces != nullptr) {
+            return pieces;
+        }
+        void* memory = std::malloc(sizeof(Pieces));
+        if (memory == nullptr) {
+            return nullptr;
+        }
+        // Room for the block's offsets, about its bytes and (with stems) a word in every two
+        // bytes: mapped memory grows by a call to the system. Room not written to costs no memory.
+        const auto bytes = static_cast<Py_ssize_t>(block.bytes);
+        pieces = new (memory) Pieces{
+            .offsets = GrowingArray<std::int64_t, MappedMemory>(static_cast<Py_ssize_t>(block.count + 1)),
+            .word_offsets = GrowingArray<std::int64_t, MappedMemory>(settings.stems ? bytes / 2 + 1 : 0),
+            .data = GrowingArray<unsigned char, MappedMemory>(bytes),
+            .next_free = nullptr,
+            .next_made = nullptr,
+        };
+        PyMutex_Lock(&lock);
+        pieces->next_made = std::exchange(made_pieces, pieces);
+        PyMutex_Unlock(&lock);
+        return pieces;
+    }
+
+    // Marks `block` finished. Once every block before a block is finished, that block's place in
+    // the output is known: the call that learns it copies the block there.
+    void finish(Block& block)
+    {
+        PyMutex_Lock(&lock);
+        block.finished = true;
+        const Py_ssize_t from = placed;
+        for (; placed < block_count && blocks[placed].finished; ++placed) {
+            Block& next = blocks[placed];
+            next.word_base = words;
+            next.data_base = bytes;
+            words += settings.stems ? next.pieces->word_offsets.size() - 1 : 0;
+            bytes += next.pieces->data.size();
+        }
+        const Py_ssize_t to = placed;
+        PyMutex_Unlock(&lock);
+        for (Py_ssize_t i = from; i < to; ++i) {
+            if (fits(blocks[i])) {
+                place(blocks[i]);
+            }
+        }
+    }
+
+    // Whether the output has room for the block where it goes.
+    bool fits(const Block& block) const
+    {
+        const Pieces& pieces = *block.pieces;
+        return block.data_base + pieces.data.size() <= data_room
+               && (!settings.stems || block.word_base + pieces.word_offsets.size() - 1 <= word_room);
+    }
+
+    // Copies the block to its place in the output, and frees its pieces.
+    void place(Block& block)
+    {
+        Pieces& pieces = *block.pieces;
+        const std::int64_t base = settings.stems ? block.word_base : block.data_base;
+        for (std::int64_t i = 0; i < block.count; ++i) {
+            output->offsets[block.row_base + i] = base + pieces.offsets[i];
+        }
+        for (Py_ssize_t i = 0; i + 1 < pieces.word_offsets.size(); ++i) {
+            output->word_offsets[block.word_base + i] = block.data_base + pieces.word_offsets[i];
+        }
+        if (pieces.data.size() > 0) {
+            std::memcpy(output->data + block.data_base, pieces.data.data(), static_cast<std::size_t>(pieces.data.size()));
+        }
+        pieces.offsets.clear();
+        pieces.word_offsets.clear();
+        pieces.data.clear();
+        block.pieces = nullptr;
+        PyMutex_Lock(&lock);
+        pieces.next_free = std::exchange(free_pieces, &pieces);
+        PyMutex_Unlock(&lock);
     }
 };
 
@@ -111,6 +231,14 @@ public:
         out_ += size;
     }
 
+    // Writes a stem kept as a value, `size` of its bytes, with one store of all eight: room()
+    // gave room for them.
+    [[gnu::always_inline]] void put_short(std::uint64_t value, std::size_t size)
+    {
+        std::memcpy(out_, &value, sizeof value);
+        out_ += size;
+    }
+
     // The size of the data with what is written.
     Py_ssize_t size() const { return data_.size() + (out_ - first_); }
 
@@ -128,11 +256,12 @@ public:
     Worker& operator=(const Worker&) = delete;
     ~Worker() { api_.destroy(stemmer_); }
 
-    int stem_block(Block& block)
+    // Stems the block into `pieces`, which start empty.
+    int stem_block(Block& block, Pieces& pieces)
     {
         const Chunk& chunk = job_.column.chunk(block.chunk);
         const bool stems = job_.settings.stems;
-        if (block.offsets.append(0) < 0 || (stems && block.word_offsets.append(0) < 0)) {
+        if (pieces.offsets.append(0) < 0 || (stems && pieces.word_offsets.append(0) < 0)) {
             return out_of_memory;
         }
         for (std::int64_t row = block.first; row < block.first + block.count; ++row) {
@@ -148,11 +277,11 @@ public:
             if (kind == Row::null) {
                 ++block.nulls;
             }
-            else if (const int failure = stem_row(text, readable, block); failure != no_failure) {
+            else if (const int failure = stem_row(text, readable, pieces); failure != no_failure) {
                 return failure;
             }
-            const std::int64_t end = stems ? block.word_offsets.size() - 1 : block.data.size();
-            if (block.offsets.append(end) < 0) {
+            const std::int64_t end = stems ? pieces.word_offsets.size() - 1 : pieces.data.size();
+            if (pieces.offsets.append(end) < 0) {
                 return out_of_memory;
             }
         }
@@ -161,27 +290,38 @@ public:
 
 private:
     // The text with each word replaced by its stem, or the stems alone.
-    int stem_row(Utf8 text, const unsigned char* readable, Block& block)
+    int stem_row(Utf8 text, const unsigned char* readable, Pieces& pieces)
     {
         const bool stems = job_.settings.stems;
-        Writer out(block.data);
+        Writer out(pieces.data);
         WordCursor words(text, readable);
         Py_ssize_t start, end, kept = 0;  // the text before `kept` is written
         while (words.next(start, end)) {
+            const unsigned char* word = text.data + start;
+            const auto size = static_cast<std::size_t>(end - start);
+            const std::uint64_t short_word = size <= StemTable::short_size ? StemTable::short_value(word, size, readable) : 0;
+            std::uint64_t short_stem;
             std::string_view stem;
-            if (const int failure = stem_of({reinterpret_cast<const char*>(text.data + start), static_cast<std::size_t>(end - start)}, stem);
-                failure != no_failure) {
-                return failure;
+            const bool known_short = short_word != 0 && known_.find_short(short_word, short_stem);
+            if (!known_short) {
+                if (const int failure = stem_of({reinterpret_cast<const char*>(word), size}, short_word, stem); failure != no_failure) {
+                    return failure;
+                }
             }
             const auto between = static_cast<std::size_t>(stems ? 0 : start - kept);
-            if (!out.room(between + stem.size())) {
+            if (!out.room(between + std::max(stem.size(), StemTable::short_size))) {
                 return out_of_memory;
             }
             if (between > 0) {
                 out.put(text.data + kept, between);
             }
-            out.put(reinterpret_cast<const unsigned char*>(stem.data()), stem.size());
-            if (stems && block.word_offsets.append(out.size()) < 0) {
+            if (known_short) {
+                out.put_short(short_stem, StemTable::short_length(short_stem));
+            }
+            else {
+                out.put(reinterpret_cast<const unsigned char*>(stem.data()), stem.size());
+            }
+            if (stems && pieces.word_offsets.append(out.size()) < 0) {
                 return out_of_memory;
             }
             kept = end;
@@ -196,13 +336,18 @@ private:
         return no_failure;
     }
 
-    // The stem of a word: from the table when the thread has met the word before, else from the
-    // library (lower-cased first when asked), then kept.
-    int stem_of(std::string_view word, std::string_view& stem)
+    // The stem of a word that is not kept as a value (`short_word` its short_value, or 0 when it
+    // is too long to be): from the table when the thread has met the word before, else from the
+    // threads' shared one when another has, else from the library (lower-cased first when asked),
+    // then kept. `stem` is valid until the next call.
+    int stem_of(std::string_view word, std::uint64_t short_word, std::string_view& stem)
     {
         const std::uint64_t hash = hash_bytes(reinterpret_cast<const unsigned char*>(word.data()), word.size());
         if (known_.find(word, hash, stem)) {
             return no_failure;
+        }
+        if (job_.shared != nullptr && job_.shared->find(word, hash, stem)) {
+            return known_.add(word, hash, short_word, stem) < 0 ? out_of_memory : no_failure;
         }
         bool failed = false;
         const std::string_view lowered = job_.settings.lower ? lower_word(word, scratch_, failed) : word;
@@ -217,14 +362,18 @@ private:
         if (stemmed == nullptr) {
             return out_of_memory;
         }
-        const std::string_view found(reinterpret_cast<const char*>(stemmed), static_cast<std::size_t>(api_.length(stemmer_)));
-        return known_.add(word, hash, found, stem) < 0 ? out_of_memory : no_failure;
+        stem = {reinterpret_cast<const char*>(stemmed), static_cast<std::size_t>(api_.length(stemmer_))};
+        if (job_.shared != nullptr) {
+            job_.shared->add(word, hash, stem, shared_piece_);
+        }
+        return known_.add(word, hash, short_word, stem) < 0 ? out_of_memory : no_failure;
     }
 
     const Job& job_;
     const StemmerApi& api_;
     Stemmer* stemmer_;
     StemTable known_;
+    SharedStems::Piece shared_piece_;
     GrowingArray<unsigned char, RawMemory> scratch_;
 };
 
@@ -241,83 +390,102 @@ void stem_blocks(void* context)
     }
     Worker worker(job, stemmer);
     while (Block* block = job.take()) {
-        if (const int failure = worker.stem_block(*block); failure != no_failure) {
+        block->pieces = job.take_pieces(*block);
+        const int failure = block->pieces != nullptr ? worker.stem_block(*block, *block->pieces) : out_of_memory;
+        if (failure != no_failure) {
             job.fail(failure);
+        }
+        else if (job.block_count > 1) {
+            job.finish(*block);
         }
     }
 }
 
-// Copies a block's output to its place in the output, and gives its memory back.
-void place_block(const Job& job, Block& block)
-{
-    Output& output = *job.output;
-    const std::int64_t base = output.stems ? block.word_base : block.data_base;
-    for (std::int64_t i = 0; i < block.count; ++i) {
-        output.offsets[block.row_base + i] = base + block.offsets[i];
-    }
-    for (Py_ssize_t i = 0; i + 1 < block.word_offsets.size(); ++i) {
-        output.word_offsets[block.word_base + i] = block.data_base + block.word_offsets[i];
-    }
-    if (block.data.size() > 0) {
-        std::memcpy(output.data + block.data_base, block.data.data(), static_cast<std::size_t>(block.data.size()));
-    }
-    MappedMemory::discard(block.offsets.data());
-    MappedMemory::discard(block.word_offsets.data());
-    MappedMemory::discard(block.data.data());
-}
-
-void place_blocks(void* context)
-{
-    Job& job = *static_cast<Job*>(context);
-    while (Block* block = job.take()) {
-        place_block(job, *block);
-    }
-}
-
-// Room for `count` items (at least one) that read as zeros, or null.
+// Room for `count` items (at least one), or null.
 template <typename T>
 T* allocate(std::int64_t count)
 {
+    if (static_cast<std::uint64_t>(count) > SIZE_MAX / sizeof(T)) {
+        return nullptr;
+    }
     return static_cast<T*>(MappedMemory::resize(nullptr, static_cast<std::size_t>(std::max<std::int64_t>(count, 1)) * sizeof(T)));
 }
 
-// Puts the blocks' outputs together: a single block's buffers become the output's as they are;
-// several are copied into place on the threads. Returns a failure.
+// Room in the output for several blocks, copied into it as they are finished: their offsets,
+// and about their bytes and stems, reserved (room not written to costs no memory). A block that
+// outgrows the room, or every block when the room cannot be had, waits for assemble. Returns a
+// failure.
+int reserve_output(Job& job)
+{
+    Output& output = *job.output;
+    std::int64_t rows = 0, bytes = 0;
+    for (Py_ssize_t i = 0; i < job.block_count; ++i) {
+        job.blocks[i].row_base = rows;
+        rows += job.blocks[i].count;
+        bytes += job.blocks[i].bytes;
+    }
+    output.offsets = allocate<std::int64_t>(rows + 1);
+    if (output.offsets == nullptr) {
+        return out_of_memory;
+    }
+    job.data_room = bytes + bytes / 4 + 4096;
+    job.word_room = output.stems ? bytes / 3 + rows : 0;
+    output.data = allocate<unsigned char>(job.data_room);
+    output.word_offsets = output.stems ? allocate<std::int64_t>(job.word_room + 1) : nullptr;
+    if (output.data == nullptr || (output.stems && output.word_offsets == nullptr)) {
+        MappedMemory::free(std::exchange(output.data, nullptr));
+        MappedMemory::free(std::exchange(output.word_offsets, nullptr));
+        job.data_room = job.word_room = -1;
+    }
+    return no_failure;
+}
+
+// Completes the output once every block is stemmed: a single block's buffers become the
+// output's as they are; of several, those that outgrew the room are copied now, into an output
+// made large enough. Returns a failure.
 int assemble(Job& job)
 {
     Output& output = *job.output;
-    std::int64_t rows = 0, words = 0, bytes = 0;
+    output.rows = 0;
     for (Py_ssize_t i = 0; i < job.block_count; ++i) {
-        Block& block = job.blocks[i];
-        block.row_base = rows;
-        block.word_base = words;
-        block.data_base = bytes;
-        rows += block.count;
-        words += output.stems ? block.word_offsets.size() - 1 : 0;
-        bytes += block.data.size();
-        output.null_count += block.nulls;
+        output.rows += job.blocks[i].count;
+        output.null_count += job.blocks[i].nulls;
     }
-    output.rows = rows;
-    output.words = words;
     if (job.block_count == 1) {
-        Block& block = job.blocks[0];
-        output.offsets = block.offsets.release();
-        output.word_offsets = block.word_offsets.release();
-        output.data = bytes > 0 ? block.data.release() : allocate<unsigned char>(1);
+        Pieces& pieces = *job.blocks[0].pieces;
+        output.words = output.stems ? pieces.word_offsets.size() - 1 : 0;
+        const bool empty = pieces.data.size() == 0;
+        output.offsets = pieces.offsets.release();
+        output.word_offsets = pieces.word_offsets.release();
+        output.data = empty ? allocate<unsigned char>(1) : pieces.data.release();
         return output.data != nullptr ? no_failure : out_of_memory;
     }
-    output.offsets = allocate<std::int64_t>(rows + 1);
-    output.data = allocate<unsigned char>(bytes);
-    output.word_offsets = output.stems ? allocate<std::int64_t>(words + 1) : nullptr;
-    if (output.offsets == nullptr || output.data == nullptr || (output.stems && output.word_offsets == nullptr)) {
-        return out_of_memory;
+    output.words = job.words;
+    if (job.bytes > job.data_room || (output.stems && job.words > job.word_room)) {
+        const auto grown = [](auto*& buffer, std::int64_t count) {
+            auto* larger = static_cast<std::remove_reference_t<decltype(buffer)>>(
+                MappedMemory::resize(buffer, static_cast<std::size_t>(count) * sizeof *buffer));
+            if (larger != nullptr) {
+                buffer = larger;
+            }
+            return larger != nullptr;
+        };
+        if (!grown(output.data, std::max<std::int64_t>(job.bytes, 1))
+            || (output.stems && !grown(output.word_offsets, job.words + 1))) {
+            return out_of_memory;
+        }
+        job.data_room = job.bytes;
+        job.word_room = job.words;
+        for (Py_ssize_t i = 0; i < job.block_count; ++i) {
+            if (job.blocks[i].pieces != nullptr) {
+                job.place(job.blocks[i]);
+            }
+        }
     }
-    output.offsets[rows] = output.stems ? words : bytes;
+    output.offsets[output.rows] = output.stems ? job.words : job.bytes;
     if (output.stems) {
-        output.word_offsets[words] = bytes;
+        output.word_offsets[job.words] = job.bytes;
     }
-    job.next.store(0);
-    run_on_threads(job.threads(), place_blocks, &job);
     return no_failure;
 }
 
@@ -327,10 +495,12 @@ int write_validity(const Column& column, Output& output)
     if (output.null_count == 0) {
         return no_failure;
     }
-    output.validity = allocate<unsigned char>((output.rows + 7) / 8);
+    const auto bitmap_bytes = (output.rows + 7) / 8;
+    output.validity = allocate<unsigned char>(bitmap_bytes);
     if (output.validity == nullptr) {
         return out_of_memory;
     }
+    std::memset(output.validity, 0, static_cast<std::size_t>(bitmap_bytes));
     std::int64_t row = 0;
     Utf8 text;
     const unsigned char* readable;
@@ -346,10 +516,11 @@ int write_validity(const Column& column, Output& output)
 }
 
 // The blocks of the chunks: a chunk a block on one thread, else enough blocks for every thread to
-// take several, so that threads that meet harder rows do not hold the others up.
+// take many, so that a thread that meets harder rows, or loses its core for a while, does not
+// hold the others up.
 Py_ssize_t count_blocks(const Column& column, int threads, std::int64_t& block_rows)
 {
-    block_rows = threads == 1 ? INT64_MAX : std::max<std::int64_t>(2048, column.rows() / (threads * 8) + 1);
+    block_rows = threads == 1 ? INT64_MAX : std::max<std::int64_t>(2048, column.rows() / (threads * 32) + 1);
     Py_ssize_t count = 0;
     for (Py_ssize_t i = 0; i < column.chunk_count(); ++i) {
         const std::int64_t length = column.chunk(i).length;
@@ -364,27 +535,27 @@ int run(Job& job, std::int64_t block_rows)
     for (Py_ssize_t i = 0; i < job.column.chunk_count(); ++i) {
         const std::int64_t length = job.column.chunk(i).length;
         for (std::int64_t first = 0; first < length; first += block_rows) {
-            // Room for the block's offsets, about its bytes and (with stems) a word in every two
-            // bytes from the start: mapped memory grows by a call to the system. Room not written
-            // to costs no memory.
             const std::int64_t count = std::min(block_rows, length - first);
-            const auto bytes = static_cast<Py_ssize_t>(job.column.chunk(i).bytes(first, count));
-            new (&job.blocks[index++]) Block{
+            job.blocks[index++] = Block{
                 .chunk = i,
                 .first = first,
                 .count = count,
-                .nulls = 0,
-                .offsets = GrowingArray<std::int64_t, MappedMemory>(static_cast<Py_ssize_t>(count + 1)),
-                .word_offsets = GrowingArray<std::int64_t, MappedMemory>(job.settings.stems ? bytes / 2 + 1 : 0),
-                .data = GrowingArray<unsigned char, MappedMemory>(bytes),
+                .bytes = job.column.chunk(i).bytes(first, count),
             };
         }
     }
-    run_on_threads(job.threads(), stem_blocks, &job);
+    int failure = job.block_count != 1 ? reserve_output(job) : no_failure;
+    SharedStems shared;
+    if (job.threads() > 1 && shared.make()) {
+        job.shared = &shared;
+    }
+    if (failure == no_failure) {
+        run_on_threads(job.threads(), stem_blocks, &job);
+        failure = job.failure.load();
+    }
     if (Stemmer* unused = job.spare.exchange(nullptr)) {
         job.settings.api->destroy(unused);
     }
-    int failure = job.failure.load();
     if (failure == no_failure) {
         failure = assemble(job);
     }
@@ -412,14 +583,12 @@ Output* stem_column(const Column& column, const Settings& settings, Stemmer* ste
         return nullptr;
     }
     output->stems = settings.stems;
-    Job job{column, settings, blocks, block_count};
-    job.spare.store(stemmer);
-    job.output = output;
     int failure;
     Py_BEGIN_ALLOW_THREADS
-    failure = run(job, block_rows);
-    for (Py_ssize_t i = 0; i < block_count; ++i) {
-        blocks[i].~Block();
+    {
+        Job job{column, settings, blocks, block_count, output};
+        job.spare.store(stemmer);
+        failure = run(job, block_rows);
     }
     Py_END_ALLOW_THREADS
     PyMem_Free(blocks);

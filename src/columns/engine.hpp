@@ -1,7 +1,8 @@
 // Stemming a column: its rows cut into blocks, which the threads take in turn, each thread with
-// its own libstemmer handle and its own table of the distinct words it has met; the blocks'
-// outputs are then put together in row order, so the result is the same on any number of
-// threads.
+// its own libstemmer handle and its own table of the distinct words it has met, and a table of
+// their stems that the threads share, so that a word is stemmed about once. A block's output
+// is copied to its place in the result as soon as the blocks before it are done, so the result
+// is the same on any number of threads.
 #pragma once
 
 #include "column.hpp"

@@ -1,5 +1,5 @@
-// The slots of an open-addressing hash table with linear probing. A slot holds half its key's
-// hash, its tag, which also places it; a slot whose used() is false is empty, and all-zero
+// The slots of an open-addressing hash table with linear probing. A slot's place() is half its
+// key's hash (tag_of), which places it; a slot whose used() is false is empty, and all-zero
 // bytes make one.
 #pragma once
 
@@ -49,7 +49,7 @@ public:
         }
         for (Py_ssize_t i = 0; i < capacity_; ++i) {
             if (slots_[i].used()) {
-                Py_ssize_t index = static_cast<Py_ssize_t>(slots_[i].tag & (capacity - 1));
+                Py_ssize_t index = static_cast<Py_ssize_t>(slots_[i].place() & (capacity - 1));
                 while (slots[index].used()) {
                     index = (index + 1) & (capacity - 1);
                 }

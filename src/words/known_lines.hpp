@@ -132,6 +132,7 @@ private:
         std::uint32_t place_plus_one;  // 0 marks an empty slot
 
         bool used() const { return place_plus_one != 0; }
+        std::uint32_t place() const { return tag; }
     };
     struct Header {
         std::uint32_t key_size;
