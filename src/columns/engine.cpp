@@ -411,18 +411,17 @@ T* allocate(std::int64_t count)
     return static_cast<T*>(MappedMemory::resize(nullptr, static_cast<std::size_t>(std::max<std::int64_t>(count, 1)) * sizeof(T)));
 }
 
-// Room in the output for several blocks, copied into it as they are finished: their offsets,
-// and about their bytes and stems, reserved (room not written to costs no memory). A block that
-// outgrows the room, or every block when the room cannot be had, waits for assemble. Returns a
-// failure.
-int reserve_output(Job& job)
+// Room in the output for several blocks of `bytes` in all, copied into it as they are finished:
+// their offsets, and about their bytes and stems, reserved (room not written to costs no memory).
+// A block that outgrows the room, or every block when the room cannot be had, waits for
+// assemble. Returns a failure.
+int reserve_output(Job& job, std::int64_t bytes)
 {
     Output& output = *job.output;
-    std::int64_t rows = 0, bytes = 0;
+    std::int64_t rows = 0;
     for (Py_ssize_t i = 0; i < job.block_count; ++i) {
         job.blocks[i].row_base = rows;
         rows += job.blocks[i].count;
-        bytes += job.blocks[i].bytes;
     }
     output.offsets = allocate<std::int64_t>(rows + 1);
     if (output.offsets == nullptr) {
@@ -532,21 +531,23 @@ Py_ssize_t count_blocks(const Column& column, int threads, std::int64_t& block_r
 int run(Job& job, std::int64_t block_rows)
 {
     Py_ssize_t index = 0;
+    std::int64_t column_bytes = 0;
     for (Py_ssize_t i = 0; i < job.column.chunk_count(); ++i) {
         const std::int64_t length = job.column.chunk(i).length;
         for (std::int64_t first = 0; first < length; first += block_rows) {
             const std::int64_t count = std::min(block_rows, length - first);
-            job.blocks[index++] = Block{
+            job.blocks[index] = Block{
                 .chunk = i,
                 .first = first,
                 .count = count,
                 .bytes = job.column.chunk(i).bytes(first, count),
             };
+            column_bytes += job.blocks[index++].bytes;
         }
     }
-    int failure = job.block_count != 1 ? reserve_output(job) : no_failure;
+    int failure = job.block_count != 1 ? reserve_output(job, column_bytes) : no_failure;
     SharedStems shared;
-    if (job.threads() > 1 && shared.make()) {
+    if (job.threads() > 1 && shared.make(column_bytes)) {
         job.shared = &shared;
     }
     if (failure == no_failure) {

@@ -11,7 +11,9 @@
 #include "common/slot_table.hpp"
 #include "mapped_memory.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -34,13 +36,16 @@ public:
         MappedMemory::free(records_);
     }
 
-    // Makes the table. Returns false when out of memory: then nothing is shared.
-    bool make()
+    // Makes the table for a column of `column_bytes`: the smaller the column, the fewer its
+    // distinct words, and the fewer slots there are to clear. Returns false when out of memory:
+    // then nothing is shared.
+    bool make(std::int64_t column_bytes)
     {
-        slots_ = static_cast<std::uint64_t*>(MappedMemory::resize(nullptr, slot_count * sizeof *slots_));
+        slot_count_ = std::bit_ceil(std::clamp<std::size_t>(static_cast<std::size_t>(column_bytes / 64), 4096, most_slots));
+        slots_ = static_cast<std::uint64_t*>(MappedMemory::resize(nullptr, slot_count_ * sizeof *slots_));
         records_ = static_cast<unsigned char*>(MappedMemory::resize(nullptr, record_bytes));
         if (slots_ != nullptr) {
-            std::memset(slots_, 0, slot_count * sizeof *slots_);
+            std::memset(slots_, 0, slot_count_ * sizeof *slots_);
         }
         return slots_ != nullptr && records_ != nullptr;
     }
@@ -50,7 +55,7 @@ public:
     bool find(std::string_view key, std::uint64_t hash, std::string_view& stem) const
     {
         for (std::size_t probe = 0, index = tag_of(hash); probe < max_probes; ++probe, ++index) {
-            const std::uint64_t slot = std::atomic_ref(slots_[index & (slot_count - 1)]).load(std::memory_order_acquire);
+            const std::uint64_t slot = std::atomic_ref(slots_[index & (slot_count_ - 1)]).load(std::memory_order_acquire);
             if (slot == 0) {
                 return false;
             }
@@ -90,7 +95,7 @@ public:
         piece.next += size;
         for (std::size_t probe = 0, index = tag_of(hash); probe < max_probes; ++probe, ++index) {
             std::uint64_t empty = 0;
-            if (std::atomic_ref(slots_[index & (slot_count - 1)])
+            if (std::atomic_ref(slots_[index & (slot_count_ - 1)])
                     .compare_exchange_strong(empty, slot, std::memory_order_release, std::memory_order_relaxed)) {
                 return;
             }
@@ -99,7 +104,7 @@ public:
 
 private:
     // Room for the distinct words of most columns, in memory that costs little until written.
-    static constexpr std::size_t slot_count = std::size_t{1} << 17;
+    static constexpr std::size_t most_slots = std::size_t{1} << 17;
     static constexpr std::size_t record_bytes = std::size_t{8} << 20;
     static constexpr std::size_t piece_bytes = std::size_t{64} << 10;
     static constexpr std::size_t max_probes = 16;
@@ -114,6 +119,7 @@ private:
     // Each slot, read and written through atomic_ref: half the word's hash, then where its record
     // starts in eights of bytes plus one; zero when empty.
     std::uint64_t* slots_ = nullptr;
+    std::size_t slot_count_ = 0;  // a power of two
     unsigned char* records_ = nullptr;
     std::atomic<std::size_t> used_{0};
 };
