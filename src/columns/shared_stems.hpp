@@ -16,6 +16,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 namespace radikon::columns {
@@ -42,10 +43,13 @@ public:
     bool make(std::int64_t column_bytes)
     {
         slot_count_ = std::bit_ceil(std::clamp<std::size_t>(static_cast<std::size_t>(column_bytes / 64), 4096, most_slots));
-        slots_ = static_cast<std::uint64_t*>(MappedMemory::resize(nullptr, slot_count_ * sizeof *slots_));
+        void* slots = MappedMemory::resize(nullptr, slot_count_ * sizeof *slots_);
         records_ = static_cast<unsigned char*>(MappedMemory::resize(nullptr, record_bytes));
-        if (slots_ != nullptr) {
-            std::memset(slots_, 0, slot_count_ * sizeof *slots_);
+        if (slots != nullptr) {
+            slots_ = static_cast<std::atomic<std::uint64_t>*>(slots);
+            for (std::size_t i = 0; i < slot_count_; ++i) {
+                new (&slots_[i]) std::atomic<std::uint64_t>(0);  // mapped memory may have served before
+            }
         }
         return slots_ != nullptr && records_ != nullptr;
     }
@@ -55,7 +59,7 @@ public:
     bool find(std::string_view key, std::uint64_t hash, std::string_view& stem) const
     {
         for (std::size_t probe = 0, index = tag_of(hash); probe < max_probes; ++probe, ++index) {
-            const std::uint64_t slot = std::atomic_ref(slots_[index & (slot_count_ - 1)]).load(std::memory_order_acquire);
+            const std::uint64_t slot = slots_[index & (slot_count_ - 1)].load(std::memory_order_acquire);
             if (slot == 0) {
                 return false;
             }
@@ -95,8 +99,8 @@ public:
         piece.next += size;
         for (std::size_t probe = 0, index = tag_of(hash); probe < max_probes; ++probe, ++index) {
             std::uint64_t empty = 0;
-            if (std::atomic_ref(slots_[index & (slot_count_ - 1)])
-                    .compare_exchange_strong(empty, slot, std::memory_order_release, std::memory_order_relaxed)) {
+            if (slots_[index & (slot_count_ - 1)].compare_exchange_strong(empty, slot, std::memory_order_release,
+                                                                           std::memory_order_relaxed)) {
                 return;
             }
         }
@@ -116,9 +120,9 @@ private:
 
     static const unsigned char* as_bytes(const char* data) { return reinterpret_cast<const unsigned char*>(data); }
 
-    // Each slot, read and written through atomic_ref: half the word's hash, then where its record
-    // starts in eights of bytes plus one; zero when empty.
-    std::uint64_t* slots_ = nullptr;
+    // Each slot: half the word's hash, then where its record starts in eights of bytes plus one;
+    // zero when empty.
+    std::atomic<std::uint64_t>* slots_ = nullptr;
     std::size_t slot_count_ = 0;  // a power of two
     unsigned char* records_ = nullptr;
     std::atomic<std::size_t> used_{0};
